@@ -1,0 +1,223 @@
+#include "app/lumaro_viewer.h"
+
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QEvent>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QWidget>
+
+#include "app/display_text.h"
+#include "app/event_boundary.h"
+#include "catalogue/format_catalogue.h"
+#include "pipeline/image_library.h"
+#include "view/file_list_view.h"
+
+namespace lumaro {
+
+namespace {
+
+QStringList to_qstrings(const std::vector<std::string>& texts) {
+    QStringList list;
+    for (const auto& t : texts) list << QString::fromStdString(t);
+    return list;
+}
+
+// Calls `handler` for each event of `kind1` or `kind2` that reaches the watched widget.
+class EventHook final : public QObject {
+public:
+    EventHook(QWidget* watched, QEvent::Type kind1, QEvent::Type kind2,
+              std::function<void(QEvent*)> handler)
+        : QObject(watched), kind1_(kind1), kind2_(kind2), handler_(std::move(handler)) {
+        watched->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == kind1_ || event->type() == kind2_) handler_(event);
+        return false;
+    }
+
+private:
+    QEvent::Type kind1_;
+    QEvent::Type kind2_;
+    std::function<void(QEvent*)> handler_;
+};
+
+// Outer spacing around one child of a row or column, as a layout of its own so that it
+// adds no widget to the window's tree.
+void add_with_margins(QBoxLayout* row, QWidget* child, int horizontal, int vertical,
+                      int stretch = 0) {
+    auto* cell = new QHBoxLayout;
+    cell->setContentsMargins(horizontal, vertical, horizontal, vertical);
+    cell->setSpacing(0);
+    cell->addWidget(child);
+    row->addLayout(cell, stretch);
+}
+
+QFrame* vertical_separator(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::VLine);
+    line->setFrameShadow(QFrame::Sunken);
+    line->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    return line;
+}
+
+void set_colours(QWidget* widget, QPalette::ColorRole background, const char* background_colour,
+                 QPalette::ColorRole text, const char* text_colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(background, QColor(background_colour));
+    palette.setColor(text, QColor(text_colour));
+    widget->setPalette(palette);
+}
+
+}  // namespace
+
+LumaroViewer::LumaroViewer(QWidget* root_window, Platform platform)
+    : root(root_window),
+      executor(platform.executor ? std::move(platform.executor)
+                                 : std::make_unique<WorkerPool>(2, release_thread_state)),
+      supported_exts(supported_extensions(library_extensions())),
+      format_masks(lumaro::format_masks(supported_exts)),
+      filter_var(QString::fromStdString(format_masks.front())),
+      delay_options{"2 Seconds", "3 Seconds", "4 Seconds", "5 Seconds", "6 Seconds"},
+      delay_var(delay_options.at(1)),
+      chooser_(platform.chooser ? std::move(platform.chooser) : make_qt_folder_chooser()),
+      timers_(platform.timers ? std::move(platform.timers) : make_qt_timer_service()) {
+    root->setWindowTitle("Lumaro Viewer");
+    root->resize(1100, 650);
+    build_widgets();
+}
+
+LumaroViewer::~LumaroViewer() = default;
+
+void LumaroViewer::build_widgets() {
+    auto* window = new QVBoxLayout(root);
+    window->setContentsMargins(0, 0, 0, 0);
+    window->setSpacing(0);
+
+    // Toolbar row: 10 px from the window's sides, 5 px from its top.
+    auto* top_frame = new QHBoxLayout;
+    top_frame->setContentsMargins(10, 5, 10, 5);
+    top_frame->setSpacing(0);
+    window->addLayout(top_frame);
+
+    auto* open_btn = new QPushButton("Open Folder", root);
+    add_with_margins(top_frame, open_btn, 5, 0);
+
+    prev_btn = new QPushButton("◄ Previous", root);
+    prev_btn->setEnabled(false);
+    add_with_margins(top_frame, prev_btn, 5, 0);
+
+    next_btn = new QPushButton("Next ►", root);
+    next_btn->setEnabled(false);
+    add_with_margins(top_frame, next_btn, 5, 0);
+
+    add_with_margins(top_frame, vertical_separator(root), 8, 2);
+
+    format_dropdown = new QComboBox(root);
+    format_dropdown->addItems(to_qstrings(format_masks));
+    format_dropdown->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    format_dropdown->setMinimumContentsLength(22);
+    format_dropdown->setAccessibleName("Format filter");
+    filter_var.bind([this](const QString& text) { format_dropdown->setCurrentText(text); });
+    add_with_margins(top_frame, format_dropdown, 5, 0);
+
+    add_with_margins(top_frame, vertical_separator(root), 8, 2);
+
+    slideshow_btn = new QPushButton("▶ Play Slideshow", root);
+    slideshow_btn->setEnabled(false);
+    add_with_margins(top_frame, slideshow_btn, 5, 0);
+
+    delay_dropdown = new QComboBox(root);
+    delay_dropdown->addItems(delay_options);
+    delay_dropdown->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    delay_dropdown->setMinimumContentsLength(11);
+    delay_dropdown->setAccessibleName("Slideshow delay");
+    delay_var.bind([this](const QString& text) { delay_dropdown->setCurrentText(text); });
+    add_with_margins(top_frame, delay_dropdown, 5, 0);
+
+    auto* about_btn = new QPushButton("About", root);
+    add_with_margins(top_frame, about_btn, 5, 0);
+
+    add_with_margins(top_frame, vertical_separator(root), 8, 2);
+
+    path_entry = new QLineEdit(root);
+    path_entry->setReadOnly(true);
+    path_entry->setAccessibleName("Folder path");
+    set_colours(path_entry, QPalette::Base, "#ffffff", QPalette::Text, "#333333");
+    path_var.bind([this](const QString& text) {
+        path_entry->setText(text);
+        // Keep the end of a long path in view: it names the folder.
+        path_entry->end(false);
+    });
+    add_with_margins(top_frame, path_entry, 5, 0, 1);
+
+    // The status line keeps its height at the bottom; in a low window the main area
+    // gives up height first.
+    status_bar = new QLabel("No folder loaded", root);
+    status_bar->setTextFormat(Qt::PlainText);
+    status_bar->setWordWrap(false);
+    status_bar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    status_bar->setLineWidth(1);
+    status_bar->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    status_bar->setContentsMargins(10, 3, 10, 3);
+    status_bar->setFont(QFont("Helvetica", 9, QFont::Bold));
+    status_bar->setAutoFillBackground(true);
+    set_colours(status_bar, QPalette::Window, "#f0f0f0", QPalette::WindowText, "#222222");
+    // Ignored width: a long status text is cut at the right instead of widening the window.
+    status_bar->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    status_bar->setAccessibleName("Status");
+
+    auto* main_frame = new QHBoxLayout;
+    main_frame->setContentsMargins(10, 5, 10, 5);
+    main_frame->setSpacing(0);
+    window->addLayout(main_frame, 1);
+    window->addWidget(status_bar);
+
+    file_listbox = new FileListView(root);
+    file_listbox->setFixedWidth(200);
+    file_listbox->setAccessibleName("Picture files");
+    auto* list_frame = new QHBoxLayout;
+    list_frame->setContentsMargins(0, 0, 10, 0);
+    list_frame->addWidget(file_listbox);
+    main_frame->addLayout(list_frame);
+
+    image_label = new QLabel("No folder selected", root);
+    image_label->setTextFormat(Qt::PlainText);
+    image_label->setAlignment(Qt::AlignCenter);
+    image_label->setWordWrap(true);
+    image_label->setAutoFillBackground(true);
+    set_colours(image_label, QPalette::Window, "#1e1e1e", QPalette::WindowText, "#ffffff");
+    // The picture is fitted to the area, never the area to the picture.
+    image_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    image_label->setMinimumSize(0, 0);
+    image_label->setAccessibleName("Picture");
+    main_frame->addWidget(image_label, 1);
+
+    QObject::connect(open_btn, &QPushButton::clicked, root,
+                     guarded("open_folder", [this] { open_folder(); }));
+    QObject::connect(prev_btn, &QPushButton::clicked, root,
+                     guarded("show_prev", [this] { show_prev(); }));
+    QObject::connect(next_btn, &QPushButton::clicked, root,
+                     guarded("show_next", [this] { show_next(); }));
+    QObject::connect(format_dropdown, &QComboBox::activated, root, [this](int picked) {
+        filter_var.set(format_dropdown->itemText(picked));
+        guarded("on_filter_change", [this, picked] { on_filter_change(picked); })();
+    });
+    QObject::connect(slideshow_btn, &QPushButton::clicked, root,
+                     guarded("toggle_slideshow", [this] { toggle_slideshow(); }));
+    QObject::connect(delay_dropdown, &QComboBox::activated, root,
+                     [this](int picked) { delay_var.set(delay_dropdown->itemText(picked)); });
+    QObject::connect(about_btn, &QPushButton::clicked, root,
+                     guarded("show_about", [this] { show_about(); }));
+    file_listbox->on_user_selection =
+        guarded("on_select_file", [this] { on_select_file(nullptr); });
+    new EventHook(image_label, QEvent::Resize, QEvent::Move,
+                  [this](QEvent* event) {
+                      guarded("on_window_resize", [this, event] { on_window_resize(event); })();
+                  });
+}
+
+}  // namespace lumaro

@@ -1,0 +1,38 @@
+#include <QApplication>
+#include <QStyleFactory>
+#include <QWidget>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/lumaro_viewer.h"
+
+namespace {
+
+// Without a display Qt prints a page about platform plugins and aborts; say it in one line.
+void quiet_start_messages(QtMsgType type, const QMessageLogContext&, const QString&) {
+    if (type == QtFatalMsg) {
+        std::fputs("lumaro-viewer: a graphical session is needed; no display could be opened.\n",
+                   stderr);
+        std::_Exit(1);
+    }
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+    // The program takes no arguments: Qt gets the program name alone.
+    int qt_argc = 1;
+    char* qt_argv[] = {argv[0], nullptr};
+
+    qInstallMessageHandler(quiet_start_messages);
+    QApplication application(qt_argc, qt_argv);
+    qInstallMessageHandler(nullptr);
+    // Fusion paints buttons from the palette, which the slideshow button's colours rely on.
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+
+    QWidget root;
+    lumaro::LumaroViewer app(&root);
+    root.show();
+    return QApplication::exec();
+}

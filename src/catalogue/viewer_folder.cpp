@@ -1,0 +1,61 @@
+// Opening a folder and narrowing it by the format filter.
+
+#include <QLabel>
+#include <QPushButton>
+
+#include "app/display_text.h"
+#include "app/lumaro_viewer.h"
+#include "catalogue/folder_scan.h"
+#include "view/file_list_view.h"
+
+namespace lumaro {
+
+void LumaroViewer::open_folder() {
+    stop_slideshow();
+    auto folder = chooser_->choose_folder(root);
+    if (!folder) return;
+
+    selected_folder = std::move(*folder);
+    image_cache.clear();
+    path_var.set(display_text(selected_folder.native()));
+    // A folder that cannot be listed throws here and ends the operation; the lists and the
+    // view keep what they showed.
+    all_image_files = scan_picture_files(selected_folder, supported_exts);
+    apply_filter();
+}
+
+void LumaroViewer::apply_filter() {
+    const std::string mask = filter_var.get().toStdString();
+    image_cache.clear();
+    filtered_image_files = filter_by_mask(all_image_files, mask);
+
+    QStringList names;
+    names.reserve(static_cast<qsizetype>(filtered_image_files.size()));
+    for (const auto& path : filtered_image_files) {
+        names << display_text(path.filename().native());
+    }
+    file_listbox->set_names(std::move(names));
+
+    if (!filtered_image_files.empty()) {
+        current_index = 0;
+        update_view();
+        slideshow_btn->setEnabled(true);
+    } else {
+        current_index = -1;
+        image_label->clear();
+        image_label->setText("No images found matching selected filter.");
+        status_bar->setText("Folder: " + display_text(selected_folder.native()) +
+                            " | No matching files found.");
+        prev_btn->setEnabled(false);
+        next_btn->setEnabled(false);
+        slideshow_btn->setEnabled(false);
+    }
+}
+
+void LumaroViewer::on_filter_change(int /*picked*/) {
+    if (selected_folder.empty()) return;
+    stop_slideshow();
+    apply_filter();
+}
+
+}  // namespace lumaro

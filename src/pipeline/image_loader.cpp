@@ -1,0 +1,61 @@
+#include "pipeline/image_loader.h"
+
+#include <vips/vips8>
+
+#include <system_error>
+
+#include "pipeline/picture_decoder.h"
+#include "pipeline/status_numbers.h"
+
+namespace lumaro {
+
+namespace {
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+LoadResult load_and_resample(RenderCache& cache, const std::filesystem::path& filepath,
+                             int container_w, int container_h) {
+    const CacheKey key{filepath, container_w, container_h};
+    if (auto cached = cache.look_up(key)) {
+        return LoadResult::success(std::move(cached));
+    }
+
+    // The size first: a file that has vanished fails here, before the image library.
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(filepath, error);
+    if (error) {
+        return LoadResult::failure(error.message());
+    }
+
+    try {
+        FittedPicture fitted = open_and_fit(filepath, container_w, container_h);
+        auto payload = std::make_shared<ImagePayload>();
+        payload->zoom_pct = zoom_percent(fitted.picture.width(), fitted.orig_w);
+        payload->display_img = std::move(fitted.picture);
+        payload->orig_w = fitted.orig_w;
+        payload->orig_h = fitted.orig_h;
+        payload->format = fitted.format.empty() ? "Unknown" : std::move(fitted.format);
+        payload->size = format_file_size(bytes);
+        payload->filename = filepath.filename().native();
+
+        PayloadPtr record = std::move(payload);
+        cache.store(key, record);
+        return LoadResult::success(std::move(record));
+    } catch (const vips::VError& e) {
+        // The library's error buffer is shared by all threads: take the text now, then clear.
+        std::string message = trimmed(e.what());
+        vips_error_clear();
+        return LoadResult::failure(std::move(message));
+    } catch (const std::exception& e) {
+        return LoadResult::failure(trimmed(e.what()));
+    } catch (...) {
+        return LoadResult::failure("unknown failure");
+    }
+}
+
+}  // namespace lumaro

@@ -1,0 +1,124 @@
+#include "pipeline/picture_decoder.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "pipeline/image_library.h"
+
+namespace lumaro {
+
+using vips::VImage;
+
+FitSize fit_inside(int w, int h, int box_w, int box_h) {
+    box_w = std::max(box_w, 1);
+    box_h = std::max(box_h, 1);
+    if (w <= box_w && h <= box_h) return {w, h};
+    const double scale = std::min(static_cast<double>(box_w) / w, static_cast<double>(box_h) / h);
+    return {std::clamp(static_cast<int>(std::lround(w * scale)), 1, box_w),
+            std::clamp(static_cast<int>(std::lround(h * scale)), 1, box_h)};
+}
+
+namespace {
+
+std::string metadata_string(const VImage& image, const char* field) {
+    return image.get_typeof(field) != 0 ? std::string(image.get_string(field)) : std::string();
+}
+
+// A short name from the loader libvips chose: "jpegload" gives "JPEG". Loaders that read
+// several formats say which one they found.
+std::string format_name(const VImage& image) {
+    const std::string loader = metadata_string(image, "vips-loader");
+    if (loader.starts_with("magickload")) {
+        if (auto magick = metadata_string(image, "magick-format"); !magick.empty()) return magick;
+    }
+    if (loader.starts_with("heifload")) {
+        return metadata_string(image, "heif-compression") == "av1" ? "AVIF" : "HEIF";
+    }
+    if (loader.starts_with("jp2kload")) return "JPEG2000";
+
+    std::string name = loader.substr(0, loader.find("load"));
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
+// HEIF may hand the thumbnail path its embedded preview instead of the picture, and the
+// ImageMagick loader decodes everything on open, so its thumbnail path decodes twice.
+bool shrinks_on_load(const std::string& loader) {
+    return !loader.empty() && !loader.starts_with("heifload") && !loader.starts_with("magickload");
+}
+
+VImage lanczos_fit(VImage image, int box_w, int box_h) {
+    const auto target = fit_inside(image.width(), image.height(), box_w, box_h);
+    const double hscale = static_cast<double>(target.w) / image.width();
+    const double vscale = static_cast<double>(target.h) / image.height();
+    // Resampling straight alpha smears the colour of transparent pixels into the edges.
+    const bool alpha = image.has_alpha();
+    const VipsBandFormat format = image.format();
+    if (alpha) image = image.premultiply();
+    image = image.resize(
+        hscale, VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LANCZOS3));
+    if (alpha) image = image.unpremultiply().cast(format);
+    return image;
+}
+
+bool is_plain_colour(VipsInterpretation interpretation) {
+    return interpretation == VIPS_INTERPRETATION_B_W ||
+           interpretation == VIPS_INTERPRETATION_sRGB ||
+           interpretation == VIPS_INTERPRETATION_RGB ||
+           interpretation == VIPS_INTERPRETATION_MULTIBAND;
+}
+
+// 8-bit grey, RGB or RGBA, the layouts the view can wrap without another pass.
+VImage to_display_pixels(VImage image) {
+    if (image.format() != VIPS_FORMAT_UCHAR || !is_plain_colour(image.interpretation())) {
+        const bool grey = image.bands() <= 2;
+        try {
+            image = image.colourspace(grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
+        } catch (const vips::VError&) {
+            // No route from an unusual interpretation; the cast below still gives 8 bits.
+            vips_error_clear();
+        }
+    }
+    if (image.format() != VIPS_FORMAT_UCHAR) {
+        image = image.cast(VIPS_FORMAT_UCHAR, VImage::option()->set("shift", true));
+    }
+    if (image.bands() == 2) {
+        const VImage grey = image.extract_band(0);
+        image = VImage::bandjoin({grey, grey, grey, image.extract_band(1)});
+    } else if (image.bands() > 4) {
+        image = image.extract_band(0, VImage::option()->set("n", 4));
+    }
+    return image;
+}
+
+}  // namespace
+
+FittedPicture open_and_fit(const std::filesystem::path& file, int box_w, int box_h) {
+    start_image_library();
+    const VImage opened = VImage::new_from_file(
+        file.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+
+    FittedPicture result;
+    result.orig_w = opened.width();
+    result.orig_h = opened.height();
+    result.format = format_name(opened);
+
+    VImage fitted;
+    if (opened.width() <= box_w && opened.height() <= box_h) {
+        fitted = opened;
+    } else if (shrinks_on_load(metadata_string(opened, "vips-loader"))) {
+        // Reopens with the loader's own reduction (DCT scaling, reduced resolution levels),
+        // then Lanczos for the rest. A picture already inside the box never gets here, so
+        // the thumbnail never enlarges.
+        fitted = VImage::thumbnail(
+            file.c_str(), box_w,
+            VImage::option()->set("height", box_h)->set("no_rotate", true));
+    } else {
+        fitted = lanczos_fit(opened, box_w, box_h);
+    }
+    result.picture = to_display_pixels(fitted).copy_memory();
+    return result;
+}
+
+}  // namespace lumaro

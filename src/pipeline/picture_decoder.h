@@ -1,0 +1,30 @@
+#pragma once
+
+#include <vips/vips8>
+
+#include <filesystem>
+#include <string>
+
+namespace lumaro {
+
+struct FittedPicture {
+    vips::VImage picture;  // in memory, 8-bit, 1, 3 or 4 bands
+    int orig_w = 0;
+    int orig_h = 0;
+    std::string format;  // empty when the library names none
+};
+
+// Opens `file` (the library sniffs the format), decodes the picture it presents first and
+// fits it inside box_w x box_h with a Lanczos filter, keeping the aspect ratio and never
+// enlarging. No rotation by tags, no colour management, no compositing of alpha.
+// Throws vips::VError (or std::exception) on any failure.
+FittedPicture open_and_fit(const std::filesystem::path& file, int box_w, int box_h);
+
+// The target size of a w x h picture fitted inside box_w x box_h (never larger, at least 1).
+struct FitSize {
+    int w;
+    int h;
+};
+FitSize fit_inside(int w, int h, int box_w, int box_h);
+
+}  // namespace lumaro

@@ -1,0 +1,63 @@
+// The timed, wrapping slideshow.
+
+#include <QComboBox>
+#include <QPushButton>
+
+#include "app/event_boundary.h"
+#include "app/lumaro_viewer.h"
+
+namespace lumaro {
+
+namespace {
+
+// Text and background change together. The palette's Button role is what the Fusion style
+// paints a push button's face with.
+void set_button_look(QPushButton* button, const char* text, const char* background) {
+    button->setText(QString::fromUtf8(text));
+    QPalette palette = button->palette();
+    palette.setColor(QPalette::Button, QColor(background));
+    button->setPalette(palette);
+}
+
+}  // namespace
+
+void LumaroViewer::toggle_slideshow() {
+    if (slideshow_running) {
+        stop_slideshow();
+    } else {
+        start_slideshow();
+    }
+}
+
+void LumaroViewer::start_slideshow() {
+    if (filtered_image_files.empty()) return;
+    slideshow_running = true;
+    set_button_look(slideshow_btn, "⏸ Stop Slideshow", "#ffcccc");
+    advance_slideshow();
+}
+
+void LumaroViewer::stop_slideshow() {
+    slideshow_running = false;
+    if (slideshow_timer_id) {
+        timers_->cancel(*slideshow_timer_id);
+        slideshow_timer_id.reset();
+    }
+    set_button_look(slideshow_btn, "▶ Play Slideshow", "#f0f0f0");
+    if (!filtered_image_files.empty() && current_index >= 0) update_view();
+}
+
+void LumaroViewer::advance_slideshow() {
+    if (!slideshow_running) return;
+    const auto last = static_cast<std::ptrdiff_t>(filtered_image_files.size()) - 1;
+    current_index = current_index < last ? current_index + 1 : 0;
+    update_view();
+
+    // "3 Seconds" -> 3000 ms; read at every tick, so a new choice applies from the next one.
+    const QString delay = delay_var.get();
+    const int seconds = delay.left(delay.indexOf(' ')).toInt();
+    slideshow_timer_id = timers_->start_one_shot(
+        std::chrono::milliseconds(seconds * 1000),
+        guarded("advance_slideshow", [this] { advance_slideshow(); }));
+}
+
+}  // namespace lumaro

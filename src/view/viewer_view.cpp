@@ -1,0 +1,80 @@
+// Putting the current picture on screen with its status line.
+
+#include <QApplication>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+
+#include "app/display_text.h"
+#include "app/lumaro_viewer.h"
+#include "view/file_list_view.h"
+#include "view/picture_image.h"
+
+namespace lumaro {
+
+namespace {
+
+// The pointer shows the busy cursor while the UI thread decodes.
+class BusyCursor {
+public:
+    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
+
+}  // namespace
+
+void LumaroViewer::update_view() {
+    const auto count = static_cast<std::ptrdiff_t>(filtered_image_files.size());
+    if (current_index < 0 || current_index >= count) return;
+
+    file_listbox->select_row(static_cast<int>(current_index));
+    display_image(filtered_image_files[static_cast<std::size_t>(current_index)]);
+    prev_btn->setEnabled(current_index > 0);
+    next_btn->setEnabled(current_index < count - 1);
+}
+
+void LumaroViewer::display_image(const std::filesystem::path& filepath) {
+    int container_w = image_label->width();
+    int container_h = image_label->height();
+    if (container_w <= 1 || container_h <= 1) {
+        // Not laid out yet.
+        container_w = 800;
+        container_h = 550;
+    }
+
+    LoadResult result = LoadResult::success(image_cache.look_up({filepath, container_w, container_h}));
+    if (!result.ok()) {
+        BusyCursor busy;
+        result = _load_and_resample(filepath, container_w, container_h);
+    }
+
+    if (!result.ok()) {
+        image_label->clear();
+        image_label->setText("Error loading image:\n" + QString::fromStdString(result.error));
+        image_label->setAccessibleDescription(image_label->text());
+        status_bar->setText("Error reading file: " +
+                            display_text(filepath.filename().native()));
+        return;
+    }
+
+    const ImagePayload& payload = *result.payload;
+    // The wrapped pixels belong to the payload; fromImage copies them into the pixmap.
+    image_label->setPixmap(QPixmap::fromImage(wrap_picture(payload.display_img)));
+    image_label->setAccessibleDescription(display_text(payload.filename));
+
+    const QString prefix = slideshow_running ? QStringLiteral("[SLIDESHOW RUNNING]  ") : QString();
+    // Concatenation, not QString::arg: a file name may itself contain "%1".
+    status_bar->setText(prefix + "File " + QString::number(current_index + 1) + " of " +
+                        QString::number(filtered_image_files.size()) + ": " +
+                        display_text(payload.filename) + "  |  Dimensions: " +
+                        QString::number(payload.orig_w) + " x " + QString::number(payload.orig_h) +
+                        " px  |  Zoom: " + QString::number(payload.zoom_pct) +
+                        "%  |  Format: " + QString::fromStdString(payload.format) +
+                        "  |  Size: " + QString::fromStdString(payload.size));
+
+    _trigger_predictive_preload(container_w, container_h);
+}
+
+}  // namespace lumaro
