@@ -63,6 +63,7 @@ void LumaroViewer::show_about() {
     tree->setColumnCount(2);
     tree->setHeaderLabels({"Extension / Mask", "Format Description"});
     tree->setRootIsDecorated(false);
+    tree->header()->setStretchLastSection(false);
     tree->setColumnWidth(0, 130);
     tree->setColumnWidth(1, 430);
     tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

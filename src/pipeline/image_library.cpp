@@ -17,6 +17,10 @@ void start_image_library() {
             throw std::runtime_error("the image library could not start: " +
                                      std::string(vips_error_buffer()));
         }
+        // Damage is reported through the load's own failure; the warnings that libvips
+        // prints on the way would only be noise on the terminal.
+        g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING,
+                          [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
         vips_cache_set_max(0);
         vips_concurrency_set(1);
     });
@@ -31,6 +35,8 @@ struct LoaderScan {
 };
 
 void* note_loader(GType type, void* data) {
+    // Blocking a loader family flags its concrete classes, not the abstract base.
+    if (G_TYPE_IS_ABSTRACT(type)) return nullptr;
     auto* scan = static_cast<LoaderScan*>(data);
     auto* klass = static_cast<VipsForeignClass*>(g_type_class_ref(type));
     const auto* operation = reinterpret_cast<VipsOperationClass*>(klass);

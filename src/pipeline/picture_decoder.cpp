@@ -96,8 +96,11 @@ VImage to_display_pixels(VImage image) {
 
 FittedPicture open_and_fit(const std::filesystem::path& file, int box_w, int box_h) {
     start_image_library();
+    // By default libvips shows whatever it could decode of a damaged file; a viewer should
+    // say the file is damaged instead of showing a grey half as if it were the picture.
     const VImage opened = VImage::new_from_file(
-        file.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        file.c_str(),
+        VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR));
 
     FittedPicture result;
     result.orig_w = opened.width();
@@ -113,7 +116,10 @@ FittedPicture open_and_fit(const std::filesystem::path& file, int box_w, int box
         // the thumbnail never enlarges.
         fitted = VImage::thumbnail(
             file.c_str(), box_w,
-            VImage::option()->set("height", box_h)->set("no_rotate", true));
+            VImage::option()
+                ->set("height", box_h)
+                ->set("no_rotate", true)
+                ->set("fail_on", VIPS_FAIL_ON_ERROR));
     } else {
         fitted = lanczos_fit(opened, box_w, box_h);
     }

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with warnings as errors and runs every test headless.
+# A preset name may be given (debug, asan, tsan); debug by default.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-debug}"
+
+bash scripts/install-deps.sh
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset"
+ctest --preset "$preset" -j "$(nproc)"

@@ -1,0 +1,102 @@
+#include <QDialog>
+#include <QHeaderView>
+#include <QTreeWidget>
+
+#include "support/viewer_harness.h"
+
+namespace lumaro::test {
+namespace {
+
+class About : public ViewerTest {
+protected:
+    QDialog* open_about() {
+        viewer->show_about();
+        QApplication::processEvents();
+        return root->findChild<QDialog*>();
+    }
+    static std::vector<std::pair<std::string, std::string>> rows(QDialog* about) {
+        std::vector<std::pair<std::string, std::string>> out;
+        auto* tree = about->findChild<QTreeWidget*>();
+        for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+            out.emplace_back(tree->topLevelItem(i)->text(0).toStdString(),
+                             tree->topLevelItem(i)->text(1).toStdString());
+        }
+        return out;
+    }
+};
+
+TEST_F(About, WindowAndTable) {
+    QDialog* about = open_about();
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->windowTitle(), "About Lumaro Viewer");
+    EXPECT_EQ(about->size(), QSize(620, 450));
+    EXPECT_TRUE(about->isVisible());
+    EXPECT_EQ(about->parentWidget(), root.get());
+    EXPECT_EQ(about->windowModality(), Qt::ApplicationModal);
+
+    auto* tree = about->findChild<QTreeWidget*>();
+    EXPECT_EQ(tree->headerItem()->text(0), "Extension / Mask");
+    EXPECT_EQ(tree->headerItem()->text(1), "Format Description");
+    EXPECT_EQ(tree->columnWidth(0), 130);
+    EXPECT_EQ(tree->columnWidth(1), 430);
+    EXPECT_FALSE(tree->rootIsDecorated());
+
+    const auto table = rows(about);
+    ASSERT_EQ(table.size(), viewer->supported_exts.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(table[i].first, "*" + viewer->supported_exts[i]);
+    }
+    EXPECT_EQ(table[9], (std::pair<std::string, std::string>{
+                            "*.png", "Portable Network Graphics (Lossless raster with alpha transparency)"}));
+    EXPECT_EQ(table[6].second, table[7].second);  // .jpeg and .jpg
+    EXPECT_EQ(table[12].second, table[13].second);  // .tif and .tiff
+
+    QStringList labels;
+    for (auto* label : about->findChildren<QLabel*>()) labels << label->text();
+    EXPECT_TRUE(labels.contains("Orvane - Lumaro Viewer 1.4"));
+    EXPECT_TRUE(labels.contains("Supported Common File Formats Reference:"));
+    about->close();
+}
+
+TEST_F(About, CloseDestroysItAndGivesInputBack) {
+    TempFolder folder;
+    folder.add("sample.png", "a.png");
+    folder.add("sample.png", "b.png");
+    open(folder.path());
+
+    QDialog* about = open_about();
+    EXPECT_EQ(QApplication::activeModalWidget(), about);
+    QPointer<QDialog> watch(about);
+    auto* close = about->findChild<QPushButton*>();
+    ASSERT_EQ(close->text(), "Close");
+    click(close);
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(watch.isNull());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    click(viewer->next_btn);
+    EXPECT_EQ(viewer->current_index, 1);
+}
+
+TEST_F(About, TheSlideshowGoesOnBehindIt) {
+    TempFolder folder;
+    for (const char* n : {"a.png", "b.png", "c.png"}) folder.add("sample.png", n);
+    open(folder.path());
+    viewer->toggle_slideshow();
+    QDialog* about = open_about();
+    timers->advance(3000);
+    EXPECT_TRUE(viewer->slideshow_running);
+    EXPECT_EQ(viewer->current_index, 2);
+    about->close();
+}
+
+TEST_F(About, AReducedCatalogueHasFewerRows) {
+    // Rows follow supported_exts, whatever the library reported at start-up.
+    QDialog* about = open_about();
+    EXPECT_EQ(rows(about).size(), viewer->supported_exts.size());
+    about->close();
+}
+
+}  // namespace
+}  // namespace lumaro::test

@@ -1,0 +1,141 @@
+#include "support/viewer_harness.h"
+
+namespace lumaro::test {
+namespace {
+
+class OpenFolder : public ViewerTest {
+protected:
+    OpenFolder() {
+        folder.add("sample.png", "b.png");
+        folder.add("sample.png", "A.png");
+        folder.add("sample.jpg", "PHOTO.JPG");
+        folder.add("sample.jpeg", "scan.jpeg");
+        folder.add("sample.tiff", "page.tiff");
+        folder.touch("notes.png.txt");
+    }
+    TempFolder folder;
+};
+
+TEST_F(OpenFolder, CancelChangesNothing) {
+    chooser->answer.reset();
+    viewer->open_folder();
+    EXPECT_EQ(chooser->asked, 1);
+    EXPECT_TRUE(viewer->selected_folder.empty());
+    EXPECT_EQ(image_text(), "No folder selected");
+    EXPECT_EQ(status(), "No folder loaded");
+
+    open(folder.path());
+    viewer->current_index = 2;
+    viewer->update_view();
+    chooser->answer.reset();
+    viewer->open_folder();
+    EXPECT_EQ(viewer->selected_folder, folder.path());
+    EXPECT_EQ(viewer->current_index, 2);
+    EXPECT_EQ(listed().size(), 5u);
+}
+
+TEST_F(OpenFolder, ListsSortsAndShowsTheFirstPicture) {
+    open(folder.path());
+    EXPECT_EQ(listed(), (std::vector<std::string>{"A.png", "b.png", "page.tiff", "PHOTO.JPG",
+                                                  "scan.jpeg"}));
+    EXPECT_EQ(viewer->path_entry->text().toStdString(), folder.path().native());
+    EXPECT_EQ(viewer->current_index, 0);
+    EXPECT_EQ(viewer->file_listbox->selected_rows(), std::vector<int>{0});
+    EXPECT_TRUE(shows_picture());
+    EXPECT_TRUE(status().startsWith("File 1 of 5: A.png  |  "));
+    EXPECT_TRUE(viewer->slideshow_btn->isEnabled());
+    EXPECT_FALSE(viewer->prev_btn->isEnabled());
+    EXPECT_TRUE(viewer->next_btn->isEnabled());
+}
+
+TEST_F(OpenFolder, FilterMasksArePlainSuffixes) {
+    open(folder.path());
+    const struct {
+        const char* mask;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"*.jpg", {"PHOTO.JPG"}},
+        {"*.jpeg", {"scan.jpeg"}},
+        {"*.tif", {}},
+        {"*.tiff", {"page.tiff"}},
+        {"*.* (All Supported)", {"A.png", "b.png", "page.tiff", "PHOTO.JPG", "scan.jpeg"}},
+    };
+    for (const auto& c : cases) {
+        pick(viewer->format_dropdown, c.mask);
+        EXPECT_EQ(listed(), c.kept) << c.mask;
+        EXPECT_EQ(viewer->current_index, c.kept.empty() ? -1 : 0) << c.mask;
+        EXPECT_EQ(viewer->slideshow_btn->isEnabled(), !c.kept.empty()) << c.mask;
+    }
+}
+
+TEST_F(OpenFolder, NoMatchGivesTheEmptyResultTexts) {
+    open(folder.path());
+    pick(viewer->format_dropdown, "*.webp");
+    EXPECT_EQ(image_text(), "No images found matching selected filter.");
+    EXPECT_FALSE(shows_picture());
+    EXPECT_EQ(status().toStdString(),
+              "Folder: " + folder.path().native() + " | No matching files found.");
+    EXPECT_FALSE(viewer->prev_btn->isEnabled());
+    EXPECT_FALSE(viewer->next_btn->isEnabled());
+    EXPECT_FALSE(viewer->slideshow_btn->isEnabled());
+    EXPECT_EQ(viewer->current_index, -1);
+
+    TempFolder empty;
+    pick(viewer->format_dropdown, "*.* (All Supported)");
+    open(empty.path());
+    EXPECT_EQ(image_text(), "No images found matching selected filter.");
+}
+
+TEST_F(OpenFolder, PickingTheShownMaskAgainStartsOver) {
+    open(folder.path());
+    viewer->show_next();
+    ASSERT_EQ(viewer->current_index, 1);
+    ASSERT_GT(viewer->image_cache.size(), 0u);
+    executor->run_all();
+    pick(viewer->format_dropdown, "*.* (All Supported)");
+    EXPECT_EQ(viewer->current_index, 0);
+    EXPECT_EQ(viewer->image_cache.size(), 1u);  // emptied, then the first picture again
+}
+
+TEST_F(OpenFolder, AFolderThatCannotBeListedKeepsTheView) {
+    open(folder.path());
+    viewer->show_next();
+    const QString shown_status = status();
+    chooser->answer = folder.path() / "vanished";
+    click(open_folder_button());  // through the event loop's boundary: the failure ends there
+    EXPECT_EQ(viewer->selected_folder, folder.path() / "vanished");
+    EXPECT_EQ(viewer->path_entry->text().toStdString(), (folder.path() / "vanished").native());
+    EXPECT_EQ(viewer->image_cache.size(), 0u);
+    EXPECT_EQ(listed().size(), 5u);
+    EXPECT_EQ(viewer->current_index, 1);
+    EXPECT_EQ(status(), shown_status);
+}
+
+TEST_F(OpenFolder, ReopeningListsAfresh) {
+    open(folder.path());
+    viewer->show_next();
+    folder.add("sample.png", "0.png");
+    open(folder.path());
+    EXPECT_EQ(listed().front(), "0.png");
+    EXPECT_EQ(viewer->current_index, 0);
+}
+
+TEST_F(OpenFolder, NamesThatAreNotUtf8AreListedAndShown) {
+    TempFolder odd;
+    odd.add("sample.png", "caf\xe9.png");
+    open(odd.path());
+    EXPECT_EQ(listed(), std::vector<std::string>{"caf\uFFFD.png"});
+    EXPECT_TRUE(shows_picture());
+    EXPECT_TRUE(status().startsWith("File 1 of 1: caf\uFFFD.png  |  Dimensions: 64 x 48 px"));
+}
+
+TEST_F(OpenFolder, NamesAreShownAsTextNeverAsMarkup) {
+    TempFolder odd;
+    odd.add("sample.png", "<b>bold %1.png");
+    open(odd.path());
+    EXPECT_EQ(viewer->status_bar->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(status().startsWith("File 1 of 1: <b>bold %1.png  |"));
+}
+
+}  // namespace
+}  // namespace lumaro::test

@@ -1,0 +1,162 @@
+#include "pipeline/image_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "support/temp_folder.h"
+
+namespace lumaro {
+namespace {
+
+using test::fixture;
+using test::TempFolder;
+
+struct FormatCase {
+    const char* file;
+    const char* format;
+};
+
+class EveryFormat : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(EveryFormat, LoadsWithItsSizeFitAndName) {
+    RenderCache cache(12);
+    const auto path = fixture(GetParam().file);
+    const LoadResult result = load_and_resample(cache, path, 32, 32);
+    ASSERT_TRUE(result.ok()) << result.error;
+    const ImagePayload& p = *result.payload;
+    EXPECT_EQ(p.orig_w, 64);
+    EXPECT_EQ(p.orig_h, 48);
+    EXPECT_EQ(p.display_img.width(), 32);
+    EXPECT_EQ(p.display_img.height(), 24);
+    EXPECT_EQ(p.display_img.format(), VIPS_FORMAT_UCHAR);
+    EXPECT_EQ(p.zoom_pct, 50);
+    EXPECT_EQ(p.format, GetParam().format);
+    EXPECT_EQ(p.filename, GetParam().file);
+    EXPECT_FALSE(p.size.empty());
+    EXPECT_EQ(cache.look_up({path, 32, 32}), result.payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, EveryFormat,
+    testing::Values(FormatCase{"sample.avif", "AVIF"}, FormatCase{"sample.bmp", "BMP"},
+                    FormatCase{"sample.heic", "HEIF"}, FormatCase{"sample.ico", "ICO"},
+                    FormatCase{"sample.jfif", "JPEG"}, FormatCase{"sample.jpg", "JPEG"},
+                    FormatCase{"sample.jpeg", "JPEG"}, FormatCase{"sample.jp2", "JPEG2000"},
+                    FormatCase{"sample.pcx", "PCX"}, FormatCase{"sample.png", "PNG"},
+                    FormatCase{"sample.ppm", "PPM"}, FormatCase{"sample.tga", "TGA"},
+                    FormatCase{"sample.tif", "TIFF"}, FormatCase{"sample.tiff", "TIFF"},
+                    FormatCase{"sample.webp", "WEBP"},
+                    // The library sniffs the content; the name does not decide.
+                    FormatCase{"png_named.jpg", "PNG"}),
+    [](const auto& info) {
+        std::string name = info.param.file;
+        for (char& c : name) if (c == '.') c = '_';
+        return name;
+    });
+
+TEST(ImageLoader, APictureInsideTheBoxKeepsItsSize) {
+    RenderCache cache(12);
+    const LoadResult result = load_and_resample(cache, fixture("sample.png"), 800, 550);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.payload->display_img.width(), 64);
+    EXPECT_EQ(result.payload->display_img.height(), 48);
+    EXPECT_EQ(result.payload->zoom_pct, 100);
+    EXPECT_EQ(result.payload->size, "6.2 KB");
+}
+
+TEST(ImageLoader, OnlyTooTallShrinksBothWays) {
+    RenderCache cache(12);
+    const LoadResult result = load_and_resample(cache, fixture("tall.png"), 100, 100);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.payload->display_img.height(), 100);
+    EXPECT_EQ(result.payload->display_img.width(), 7);
+    EXPECT_EQ(result.payload->zoom_pct, 35);
+}
+
+TEST(ImageLoader, OrientationTagsAreNotApplied) {
+    RenderCache cache(12);
+    const LoadResult result = load_and_resample(cache, fixture("rotated_exif6.jpg"), 32, 32);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.payload->display_img.width(), 32);
+    EXPECT_EQ(result.payload->display_img.height(), 24);
+}
+
+TEST(ImageLoader, PixelLayoutsTheViewCanWrap) {
+    RenderCache cache(12);
+    const struct {
+        const char* file;
+        int bands;
+    } cases[] = {{"sample.png", 3}, {"alpha.png", 4}, {"grey16.png", 1}};
+    for (const auto& c : cases) {
+        for (int box : {32, 800}) {  // resampled and not
+            const LoadResult result = load_and_resample(cache, fixture(c.file), box, box);
+            ASSERT_TRUE(result.ok()) << c.file << ": " << result.error;
+            EXPECT_EQ(result.payload->display_img.bands(), c.bands) << c.file;
+            EXPECT_EQ(result.payload->display_img.format(), VIPS_FORMAT_UCHAR) << c.file;
+        }
+    }
+}
+
+TEST(ImageLoader, DamagedFilesFailWithTheLibrarysWordsAndAreNotCached) {
+    for (const char* name : {"truncated.png", "not_a_picture.jpg"}) {
+        RenderCache cache(12);
+        const LoadResult first = load_and_resample(cache, fixture(name), 800, 550);
+        ASSERT_FALSE(first.ok()) << name;
+        EXPECT_FALSE(first.error.empty()) << name;
+        EXPECT_EQ(cache.size(), 0u);
+        EXPECT_FALSE(load_and_resample(cache, fixture(name), 800, 550).ok());  // read again
+    }
+    RenderCache cache(12);
+    EXPECT_NE(load_and_resample(cache, fixture("not_a_picture.jpg"), 800, 550)
+                  .error.find("not a known file format"),
+              std::string::npos);
+}
+
+TEST(ImageLoader, AMissingFileFailsAtTheSizeQuery) {
+    RenderCache cache(12);
+    const LoadResult result = load_and_resample(cache, fixture("no_such_file.png"), 800, 550);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error, std::make_error_code(std::errc::no_such_file_or_directory).message());
+}
+
+TEST(ImageLoader, AFolderWithAPictureNameFails) {
+    TempFolder folder;
+    std::filesystem::create_directory(folder.path() / "Holiday.png");
+    RenderCache cache(12);
+    const LoadResult result = load_and_resample(cache, folder.path() / "Holiday.png", 800, 550);
+    EXPECT_FALSE(result.ok());
+    EXPECT_FALSE(result.error.empty());
+}
+
+TEST(ImageLoader, AHitNeverTouchesTheFileAndAReplacedFileIsReadAfresh) {
+    TempFolder folder;
+    const auto path = folder.add("sample.png", "x.png");
+    RenderCache cache(12);
+    const LoadResult first = load_and_resample(cache, path, 800, 550);
+    ASSERT_TRUE(first.ok());
+
+    folder.add("tall.png", "x.png");
+    EXPECT_EQ(load_and_resample(cache, path, 800, 550).payload, first.payload);
+
+    cache.clear();
+    const LoadResult fresh = load_and_resample(cache, path, 800, 550);
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(fresh.payload->orig_w, 20);  // the library kept no copy of the old file
+
+    std::filesystem::remove(path);
+    EXPECT_EQ(load_and_resample(cache, path, 800, 550).payload, fresh.payload);
+}
+
+TEST(ImageLoader, NamesThatAreNotUtf8OpenFromTheirBytes) {
+    TempFolder folder;
+    const auto path = folder.add("sample.png", "caf\xe9.png");
+    RenderCache cache(12);
+    const LoadResult result = load_and_resample(cache, path, 800, 550);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.payload->filename, "caf\xe9.png");
+}
+
+}  // namespace
+}  // namespace lumaro
