@@ -162,7 +162,9 @@ void LumaroViewer::build_widgets() {
     status_bar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     status_bar->setLineWidth(1);
     status_bar->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    status_bar->setContentsMargins(10, 3, 10, 3);
+    // Inside the frame: 3 px all round, plus 7 more before the text, makes 10 at the left.
+    status_bar->setMargin(3);
+    status_bar->setIndent(7);
     status_bar->setFont(QFont("Helvetica", 9, QFont::Bold));
     status_bar->setAutoFillBackground(true);
     set_colours(status_bar, QPalette::Window, "#f0f0f0", QPalette::WindowText, "#222222");

@@ -49,6 +49,13 @@ TEST_F(Layout, HigherChangesOnlyTheListAndTheImageArea) {
     EXPECT_EQ(viewer->status_bar->geometry().bottom(), root->height() - 1);
 }
 
+TEST_F(Layout, TheStatusLineSpansTheBottomEdge) {
+    const QRect bar = viewer->status_bar->geometry();
+    EXPECT_EQ(bar.left(), 0);
+    EXPECT_EQ(bar.right(), root->width() - 1);
+    EXPECT_EQ(bar.bottom(), root->height() - 1);
+}
+
 TEST_F(Layout, InALowWindowTheMainAreaGivesWayFirst) {
     const int status_height = viewer->status_bar->height();
     const int toolbar_height = viewer->prev_btn->height();
