@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace lumaro::bench {
+
+struct CorpusFile {
+    std::string label;  // "JPEG 24 MP"
+    std::filesystem::path path;
+};
+
+// Photo-like test pictures, made once into `folder` and reused: 24-megapixel JPEG, PNG, WebP,
+// TIFF, HEIC, AVIF and JPEG 2000; 6-megapixel BMP, TGA, PCX and PPM; a six-size ICO.
+std::vector<CorpusFile> make_corpus(const std::filesystem::path& folder);
+
+// The box every benchmark fits into: the image area of a maximised window on a laptop.
+inline constexpr int kBoxW = 1068;
+inline constexpr int kBoxH = 580;
+
+}  // namespace lumaro::bench

@@ -1,0 +1,71 @@
+// Time of one load into the box, per format; the JPEG decode floor; the cost of a cache hit.
+// Run through bench/run.sh, which puts these beside Pillow's figures for the same files.
+
+#include <benchmark/benchmark.h>
+#include <vips/vips8>
+
+#include <cstdlib>
+
+#include "corpus.h"
+#include "pipeline/image_library.h"
+#include "pipeline/image_loader.h"
+
+namespace {
+
+using namespace lumaro;
+
+void load_into_box(benchmark::State& state, std::filesystem::path file) {
+    for (auto _ : state) {
+        RenderCache cache(12);  // empty each time: every iteration decodes
+        const LoadResult result = load_and_resample(cache, file, bench::kBoxW, bench::kBoxH);
+        if (!result.ok()) state.SkipWithError(result.error.c_str());
+        benchmark::DoNotOptimize(result.payload);
+    }
+}
+
+// libjpeg-turbo's own DCT-scaled decode at the scale the loader picks, without resampling.
+void jpeg_dct_decode(benchmark::State& state, std::filesystem::path file, int shrink) {
+    for (auto _ : state) {
+        vips::VImage image = vips::VImage::jpegload(
+            file.c_str(), vips::VImage::option()->set("shrink", shrink)->set(
+                              "access", VIPS_ACCESS_SEQUENTIAL));
+        benchmark::DoNotOptimize(image.copy_memory());
+    }
+}
+
+void cache_hit(benchmark::State& state, std::filesystem::path file) {
+    RenderCache cache(12);
+    load_and_resample(cache, file, bench::kBoxW, bench::kBoxH);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(load_and_resample(cache, file, bench::kBoxW, bench::kBoxH));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    const char* dir = std::getenv("LUMARO_BENCH_CORPUS");
+    const auto files = bench::make_corpus(dir ? dir : "bench-corpus");
+
+    for (const auto& f : files) {
+        benchmark::RegisterBenchmark(("load/" + f.label).c_str(), load_into_box, f.path)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true);
+    }
+    // The thumbnail path keeps a factor of two for Lanczos: 6000 x 4000 into the box decodes
+    // at 1/2.
+    benchmark::RegisterBenchmark("jpeg-dct-decode/JPEG 24 MP", jpeg_dct_decode, files[0].path, 2)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark("cache-hit", cache_hit, files[0].path)
+        ->Unit(benchmark::kMicrosecond);
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

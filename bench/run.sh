@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the optimised benchmarks and prints the loader's figures beside Pillow's, then the
+# stepping figures and peak memory. The corpus is made once under build/bench-corpus.
+# Pillow is Debian's python3-pil, so it runs under the system interpreter.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh python3-pil
+cmake --preset release >/dev/null
+cmake --build --preset release --target pipeline_bench stepping_bench
+
+export LUMARO_BENCH_CORPUS="$PWD/build/bench-corpus"
+out="$PWD/build/bench-results"
+mkdir -p "$out"
+build/release/bench/pipeline_bench --benchmark_out="$out/pipeline.json" --benchmark_out_format=json
+/usr/bin/python3 bench/pillow_fit.py "$LUMARO_BENCH_CORPUS" > "$out/pillow.tsv"
+/usr/bin/python3 bench/report.py "$out/pipeline.json" "$out/pillow.tsv" | tee "$out/report.md"
+echo
+QT_QPA_PLATFORM=offscreen build/release/bench/stepping_bench "${STEP_PACE_MS:-300}" | tee -a "$out/report.md"
