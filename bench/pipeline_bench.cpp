@@ -55,9 +55,8 @@ int main(int argc, char** argv) {
             ->Repetitions(5)
             ->ReportAggregatesOnly(true);
     }
-    // The thumbnail path keeps a factor of two for Lanczos: 6000 x 4000 into the box decodes
-    // at 1/2.
-    benchmark::RegisterBenchmark("jpeg-dct-decode/JPEG 24 MP", jpeg_dct_decode, files[0].path, 2)
+    // 6000 x 4000 into the box: the loader decodes at 1/4 (1500 x 1000), then Lanczos.
+    benchmark::RegisterBenchmark("jpeg-dct-decode/JPEG 24 MP", jpeg_dct_decode, files[0].path, 4)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1)
         ->Repetitions(5)

@@ -44,12 +44,24 @@ std::string format_name(const VImage& image) {
 
 // HEIF may hand the thumbnail path its embedded preview instead of the picture, and the
 // ImageMagick loader decodes everything on open, so its thumbnail path decodes twice.
-bool shrinks_on_load(const std::string& loader) {
+bool thumbnail_path_suits(const std::string& loader) {
     return !loader.empty() && !loader.starts_with("heifload") && !loader.starts_with("magickload");
 }
 
-VImage lanczos_fit(VImage image, int box_w, int box_h) {
-    const auto target = fit_inside(image.width(), image.height(), box_w, box_h);
+// The largest DCT scale (1/8, 1/4, 1/2) that still decodes at least `target`, so that
+// Lanczos only ever reduces. libvips's own thumbnail path keeps another factor of two in
+// hand, which costs more than the Lanczos pass it saves.
+int jpeg_shrink(int w, int h, FitSize target) {
+    for (int shrink : {8, 4, 2}) {
+        if ((w + shrink - 1) / shrink >= target.w && (h + shrink - 1) / shrink >= target.h) {
+            return shrink;
+        }
+    }
+    return 1;
+}
+
+// Resamples to exactly `target` with Lanczos 3.
+VImage lanczos_to(VImage image, FitSize target) {
     const double hscale = static_cast<double>(target.w) / image.width();
     const double vscale = static_cast<double>(target.h) / image.height();
     // Resampling straight alpha smears the colour of transparent pixels into the edges.
@@ -107,10 +119,19 @@ FittedPicture open_and_fit(const std::filesystem::path& file, int box_w, int box
     result.orig_h = opened.height();
     result.format = format_name(opened);
 
+    const std::string loader = metadata_string(opened, "vips-loader");
+    const FitSize target = fit_inside(opened.width(), opened.height(), box_w, box_h);
     VImage fitted;
     if (opened.width() <= box_w && opened.height() <= box_h) {
         fitted = opened;
-    } else if (shrinks_on_load(metadata_string(opened, "vips-loader"))) {
+    } else if (loader == "jpegload") {
+        const VImage scaled = VImage::jpegload(
+            file.c_str(), VImage::option()
+                              ->set("shrink", jpeg_shrink(opened.width(), opened.height(), target))
+                              ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                              ->set("fail_on", VIPS_FAIL_ON_ERROR));
+        fitted = lanczos_to(scaled, target);
+    } else if (thumbnail_path_suits(loader)) {
         // Reopens with the loader's own reduction (DCT scaling, reduced resolution levels),
         // then Lanczos for the rest. A picture already inside the box never gets here, so
         // the thumbnail never enlarges.
@@ -121,7 +142,7 @@ FittedPicture open_and_fit(const std::filesystem::path& file, int box_w, int box
                 ->set("no_rotate", true)
                 ->set("fail_on", VIPS_FAIL_ON_ERROR));
     } else {
-        fitted = lanczos_fit(opened, box_w, box_h);
+        fitted = lanczos_to(opened, target);
     }
     result.picture = to_display_pixels(fitted).copy_memory();
     return result;
