@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config
   # libraries
-  qt6-base-dev qt6-qpa-plugins libvips-dev libicu-dev
+  qt6-base-dev qt6-qpa-plugins libvips-dev libmagickcore-6.q16-dev libicu-dev libstb-dev
   # the format readers libvips reaches through libheif and ImageMagick
   libheif1 libmagickcore-6.q16-6
   # the fonts the window asks for (Helvetica resolves to Nimbus Sans)

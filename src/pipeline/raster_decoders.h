@@ -1,0 +1,21 @@
+#pragma once
+
+#include <vips/vips8>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace lumaro {
+
+struct DecodedPicture {
+    vips::VImage image;  // in memory, 8-bit grey, RGB or RGBA
+    std::string format;
+};
+
+// Faster readers for BMP, ICO, TGA and PCX, which libvips reaches only through ImageMagick
+// (three to ten times slower, and for ICO it picks the first, often smallest, entry).
+// Returns nothing when the file is none of these; throws when it is one but is damaged.
+std::optional<DecodedPicture> decode_raster(const std::filesystem::path& file);
+
+}  // namespace lumaro
