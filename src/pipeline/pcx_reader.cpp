@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 namespace lumaro {
 
@@ -25,27 +26,37 @@ bool looks_like_pcx(std::span<const std::uint8_t> head) {
            (bits == 1 || bits == 2 || bits == 4 || bits == 8) && planes >= 1 && planes <= 4;
 }
 
-PcxPicture read_pcx(std::span<const std::uint8_t> file) {
+PcxLayout read_pcx_layout(std::span<const std::uint8_t> file) {
     if (!looks_like_pcx(file)) throw std::runtime_error("not a PCX file");
     const int bits = file[3];
     const int planes = file[65];
-    const bool rle = file[2] == 1;
     const int xmin = u16(file, 4), ymin = u16(file, 6), xmax = u16(file, 8), ymax = u16(file, 10);
     const std::size_t bytes_per_line = u16(file, 66);
     if (xmax < xmin || ymax < ymin) throw std::runtime_error("PCX: bad picture bounds");
 
-    PcxPicture out;
-    out.width = xmax - xmin + 1;
-    out.height = ymax - ymin + 1;
-    if (static_cast<std::uint64_t>(out.width) * static_cast<std::uint64_t>(out.height) > kMaxPixels) {
+    PcxLayout layout;
+    layout.width = xmax - xmin + 1;
+    layout.height = ymax - ymin + 1;
+    if (static_cast<std::uint64_t>(layout.width) * static_cast<std::uint64_t>(layout.height) >
+        kMaxPixels) {
         throw std::runtime_error("PCX: picture too large");
     }
-    if (bytes_per_line * 8 < static_cast<std::size_t>(out.width) * static_cast<std::size_t>(bits)) {
+    if (bytes_per_line * 8 < static_cast<std::size_t>(layout.width) * static_cast<std::size_t>(bits)) {
         throw std::runtime_error("PCX: lines shorter than the picture is wide");
     }
     const bool direct_colour = bits == 8 && planes >= 3;  // one plane per channel
     if (!direct_colour && bits * planes > 8) throw std::runtime_error("PCX: unsupported layout");
-    out.bands = direct_colour && planes == 4 ? 4 : 3;
+    layout.bands = direct_colour && planes == 4 ? 4 : 3;
+    return layout;
+}
+
+void read_pcx(std::span<const std::uint8_t> file, const PcxLayout& layout, std::span<std::uint8_t> out) {
+    if (out.size() != layout.size()) throw std::logic_error("PCX: output of the wrong size");
+    const int bits = file[3];
+    const int planes = file[65];
+    const bool rle = file[2] == 1;
+    const std::size_t bytes_per_line = u16(file, 66);
+    const bool direct_colour = bits == 8 && planes >= 3;
 
     // Palette: 256 colours after a 0x0C marker at the end, else the header's 16.
     std::uint8_t palette[256 * 3] = {};
@@ -64,12 +75,11 @@ PcxPicture read_pcx(std::span<const std::uint8_t> file) {
 
     const std::size_t line_size = bytes_per_line * static_cast<std::size_t>(planes);
     std::vector<std::uint8_t> line(line_size);
-    out.pixels.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) *
-                      static_cast<std::size_t>(out.bands));
     std::size_t at = kHeaderSize;
     const std::size_t end = vga ? file.size() - (file.size() >= kHeaderSize + 769 ? 769 : 0) : file.size();
 
-    for (int y = 0; y < out.height; ++y) {
+    const std::size_t row_size = static_cast<std::size_t>(layout.width) * static_cast<std::size_t>(layout.bands);
+    for (int y = 0; y < layout.height; ++y) {
         // Runs may cross from one plane into the next within a line.
         for (std::size_t i = 0; i < line_size;) {
             if (at >= end) throw std::runtime_error("PCX: data ends before the picture does");
@@ -82,13 +92,11 @@ PcxPicture read_pcx(std::span<const std::uint8_t> file) {
             }
             for (; count > 0 && i < line_size; --count) line[i++] = value;
         }
-        std::uint8_t* row = out.pixels.data() + static_cast<std::size_t>(y) *
-                                                    static_cast<std::size_t>(out.width) *
-                                                    static_cast<std::size_t>(out.bands);
-        for (int x = 0; x < out.width; ++x) {
-            std::uint8_t* px = row + static_cast<std::size_t>(x) * static_cast<std::size_t>(out.bands);
+        std::uint8_t* row = out.data() + static_cast<std::size_t>(y) * row_size;
+        for (int x = 0; x < layout.width; ++x) {
+            std::uint8_t* px = row + static_cast<std::size_t>(x) * static_cast<std::size_t>(layout.bands);
             if (direct_colour) {
-                for (int c = 0; c < out.bands; ++c) px[c] = line[static_cast<std::size_t>(c) * bytes_per_line + static_cast<std::size_t>(x)];
+                for (int c = 0; c < layout.bands; ++c) px[c] = line[static_cast<std::size_t>(c) * bytes_per_line + static_cast<std::size_t>(x)];
                 continue;
             }
             int index = 0;
@@ -101,7 +109,6 @@ PcxPicture read_pcx(std::span<const std::uint8_t> file) {
             std::copy_n(palette + index * 3, 3, px);
         }
     }
-    return out;
 }
 
 }  // namespace lumaro

@@ -126,13 +126,7 @@ FittedPicture fit_decoded(DecodedPicture decoded, int box_w, int box_h) {
 
 FittedPicture open_and_fit(const std::filesystem::path& file, int box_w, int box_h) {
     start_image_library();
-    // The ImageMagick loader decodes the whole file just to open it, so the formats it would
-    // get are tried first, by their own signatures.
-    if (const char* loader = vips_foreign_find_load(file.c_str());
-        loader != nullptr && std::string_view(loader).starts_with("VipsForeignLoadMagick")) {
-        if (auto decoded = decode_raster(file)) return fit_decoded(std::move(*decoded), box_w, box_h);
-    }
-    vips_error_clear();
+    if (auto decoded = decode_raster(file)) return fit_decoded(std::move(*decoded), box_w, box_h);
     // By default libvips shows whatever it could decode of a damaged file; a viewer should
     // say the file is damaged instead of showing a grey half as if it were the picture.
     const VImage opened = VImage::new_from_file(

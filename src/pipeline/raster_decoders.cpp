@@ -24,9 +24,11 @@ using vips::VImage;
 namespace {
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in) throw std::runtime_error("cannot open " + file.filename().string());
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return bytes;
 }
 
@@ -58,28 +60,32 @@ VImage picture_from_qimage(QImage image) {
                              image.width(), image.height(), bands);
 }
 
-QImage read_with_qt(const std::vector<std::uint8_t>& bytes, const char* format, bool largest) {
+// The entry of an icon's directory with the most pixels (a stored 0 means 256).
+int largest_icon_entry(const std::vector<std::uint8_t>& bytes) {
+    const std::size_t count = bytes.size() >= 6 ? bytes[4] | (bytes[5] << 8) : 0;
+    int best = 0, best_area = -1;
+    for (std::size_t i = 0; i < count && 6 + 16 * (i + 1) <= bytes.size(); ++i) {
+        const int w = bytes[6 + 16 * i] == 0 ? 256 : bytes[6 + 16 * i];
+        const int h = bytes[7 + 16 * i] == 0 ? 256 : bytes[7 + 16 * i];
+        if (w * h > best_area) {
+            best = static_cast<int>(i);
+            best_area = w * h;
+        }
+    }
+    return best;
+}
+
+QImage read_with_qt(const std::vector<std::uint8_t>& bytes, const char* format, int entry = 0) {
     QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<qsizetype>(bytes.size()));
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer, format);
     reader.setAutoTransform(false);
-
-    QImage best;
-    const int count = largest ? std::max(reader.imageCount(), 1) : 1;
-    for (int i = 0; i < count; ++i) {
-        if (i > 0 && !reader.jumpToImage(i)) break;
-        QImage image = reader.read();
-        if (image.isNull()) {
-            if (best.isNull()) throw std::runtime_error(reader.errorString().toStdString());
-            break;
-        }
-        if (best.isNull() || image.width() * image.height() > best.width() * best.height()) {
-            best = std::move(image);
-        }
-    }
-    return best;
+    if (entry > 0) reader.jumpToImage(entry);
+    QImage image = reader.read();
+    if (image.isNull()) throw std::runtime_error(reader.errorString().toStdString());
+    return image;
 }
 
 // TGA has no signature; these header fields are what a real one has.
@@ -92,20 +98,27 @@ bool looks_like_tga(std::span<const std::uint8_t> head) {
            (depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32);
 }
 
-DecodedPicture read_tga(const std::vector<std::uint8_t>& bytes) {
+// stb_image: the fastest reader here for TGA (run-length coded too) and most BMPs. It reads
+// the file in small pieces, and its pixel buffer (malloc'd, so g_free can free it) goes to
+// libvips as it is: on this kind of machine every fresh megabyte costs page faults.
+std::optional<VImage> read_with_stb(const std::filesystem::path& file, std::string* error) {
+    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(file.c_str(), "rb"), std::fclose);
+    if (!in) throw std::runtime_error("cannot open " + file.filename().string());
     int w = 0, h = 0, channels = 0;
-    std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
-        stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 0),
-        stbi_image_free);
-    if (!pixels) throw std::runtime_error(std::string("TGA: ") + stbi_failure_reason());
+    stbi_uc* pixels = stbi_load_from_file(in.get(), &w, &h, &channels, 0);
+    if (pixels == nullptr) {
+        *error = stbi_failure_reason();
+        return std::nullopt;
+    }
+    const std::size_t size = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
+                             static_cast<std::size_t>(channels);
+    VImage image = VImage::new_from_memory_steal(pixels, size, w, h, channels, VIPS_FORMAT_UCHAR);
     // stb gives grey + alpha as two channels; the rest of the pipeline expects 1, 3 or 4.
-    VImage image = picture_from_rows(pixels.get(), static_cast<std::size_t>(w) * static_cast<std::size_t>(channels),
-                                     w, h, channels);
     if (channels == 2) {
         const VImage grey = image.extract_band(0);
         image = VImage::bandjoin({grey, grey, grey, image.extract_band(1)}).copy_memory();
     }
-    return {image, "TGA"};
+    return image;
 }
 
 }  // namespace
@@ -120,20 +133,37 @@ std::optional<DecodedPicture> decode_raster(const std::filesystem::path& file) {
     const std::span<const std::uint8_t> view(head);
 
     if (head[0] == 'B' && head[1] == 'M') {
-        return DecodedPicture{picture_from_qimage(read_with_qt(read_file(file), "bmp", false)), "BMP"};
+        // Qt's reader covers what stb leaves out (run-length coded BMPs), at a third the speed.
+        std::string ignored;
+        if (auto image = read_with_stb(file, &ignored)) return DecodedPicture{*image, "BMP"};
+        return DecodedPicture{picture_from_qimage(read_with_qt(read_file(file), "bmp")), "BMP"};
     }
     if (head[0] == 0 && head[1] == 0 && head[2] == 1 && head[3] == 0) {
-        return DecodedPicture{picture_from_qimage(read_with_qt(read_file(file), "ico", true)), "ICO"};
+        const auto bytes = read_file(file);
+        return DecodedPicture{picture_from_qimage(read_with_qt(bytes, "ico", largest_icon_entry(bytes))),
+                              "ICO"};
     }
     if (looks_like_pcx(view)) {
         const auto bytes = read_file(file);
-        const PcxPicture pcx = read_pcx(bytes);
-        return DecodedPicture{picture_from_rows(pcx.pixels.data(),
-                                                static_cast<std::size_t>(pcx.width) * static_cast<std::size_t>(pcx.bands),
-                                                pcx.width, pcx.height, pcx.bands),
+        const PcxLayout layout = read_pcx_layout(bytes);
+        std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(
+            static_cast<std::uint8_t*>(g_malloc(layout.size())), g_free);
+        read_pcx(bytes, layout, {pixels.get(), layout.size()});
+        return DecodedPicture{VImage::new_from_memory_steal(pixels.release(), layout.size(), layout.width,
+                                                            layout.height, layout.bands, VIPS_FORMAT_UCHAR),
                               "PCX"};
     }
-    if (looks_like_tga(view)) return read_tga(read_file(file));
+    // Only when no reader of libvips's own claims it: a TGA header is a weak signature.
+    const auto magick_only = [&] {
+        const char* loader = vips_foreign_find_load(file.c_str());
+        vips_error_clear();
+        return loader != nullptr && std::string_view(loader).starts_with("VipsForeignLoadMagick");
+    };
+    if (looks_like_tga(view) && magick_only()) {
+        std::string error;
+        if (auto image = read_with_stb(file, &error)) return DecodedPicture{*image, "TGA"};
+        throw std::runtime_error("TGA: " + error);
+    }
     return std::nullopt;
 }
 
