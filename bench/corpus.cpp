@@ -23,7 +23,8 @@ VImage photo_like(int w, int h) {
     const VImage r = ((x * 6.0).sin() * 0.5 + 0.5) * 200.0 + y * 40.0;
     const VImage g = ((y * 4.0 + x * 2.0).sin() * 0.5 + 0.5) * 180.0 + 30.0;
     const VImage b = ((x * y * 9.0).cos() * 0.5 + 0.5) * 160.0 + 40.0;
-    const VImage grain = VImage::gaussnoise(w, h, VImage::option()->set("sigma", 6.0));
+    const VImage grain =
+        VImage::gaussnoise(w, h, VImage::option()->set("sigma", 6.0)->set("mean", 0.0));
     return (r.bandjoin(g).bandjoin(b) + grain)
         .cast(VIPS_FORMAT_UCHAR)
         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
