@@ -10,8 +10,8 @@ packages=(
   qt6-base-dev qt6-qpa-plugins libvips-dev libmagickcore-6.q16-dev libicu-dev libstb-dev
   # the format readers libvips reaches through libheif and ImageMagick
   libheif1 libmagickcore-6.q16-6
-  # the fonts the window asks for (Helvetica resolves to Nimbus Sans)
-  fontconfig fonts-urw-base35 fonts-dejavu-core
+  # the fonts the window asks for (Helvetica resolves to Nimbus Sans; Symbola has "⏸")
+  fontconfig fonts-urw-base35 fonts-dejavu-core fonts-symbola
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )

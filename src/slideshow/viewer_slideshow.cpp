@@ -10,13 +10,16 @@ namespace lumaro {
 
 namespace {
 
-// Text and background change together. The palette's Button role is what the Fusion style
-// paints a push button's face with.
+// Text and background change together. A style sheet, because styles lighten or ignore a
+// palette's button colour (Fusion turns #ffcccc into a barely pink face).
 void set_button_look(QPushButton* button, const char* text, const char* background) {
     button->setText(QString::fromUtf8(text));
-    QPalette palette = button->palette();
-    palette.setColor(QPalette::Button, QColor(background));
-    button->setPalette(palette);
+    const QColor face(background);
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: %1; border: 1px solid #8c8c8c;"
+                       " border-radius: 3px; padding: 3px 10px; }"
+                       " QPushButton:pressed { background-color: %2; }")
+            .arg(face.name(), face.darker(112).name()));
 }
 
 }  // namespace

@@ -11,8 +11,10 @@ protected:
         for (int i = 0; i < count; ++i) folder.add("sample.png", std::to_string(i) + ".png");
         open(folder.path());
     }
+    // What is painted, not what was asked for: a pixel of the button's face.
     QColor button_colour() const {
-        return viewer->slideshow_btn->palette().color(QPalette::Button);
+        const QImage face = viewer->slideshow_btn->grab().toImage();
+        return face.pixelColor(4, face.height() / 2);
     }
     TempFolder folder;
 };
