@@ -1,10 +1,13 @@
 #include "pipeline/image_loader.h"
 
-#include <vips/vips8>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
-#include "pipeline/picture_decoder.h"
+#include "pipeline/decoder_client.h"
 #include "pipeline/status_numbers.h"
 
 namespace lumaro {
@@ -32,8 +35,18 @@ LoadResult load_and_resample(RenderCache& cache, const std::filesystem::path& fi
         return LoadResult::failure(error.message());
     }
 
+    // Opened here, in the viewer, and handed over: the decoder process cannot open files.
+    const int fd = open(filepath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return LoadResult::failure(std::strerror(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+
     try {
-        FittedPicture fitted = open_and_fit(filepath, container_w, container_h);
+        FittedPicture fitted = decode_isolated(fd, container_w, container_h);
         auto payload = std::make_shared<ImagePayload>();
         payload->zoom_pct = zoom_percent(fitted.picture.width(), fitted.orig_w);
         payload->display_img = std::move(fitted.picture);
@@ -46,11 +59,6 @@ LoadResult load_and_resample(RenderCache& cache, const std::filesystem::path& fi
         PayloadPtr record = std::move(payload);
         cache.store(key, record);
         return LoadResult::success(std::move(record));
-    } catch (const vips::VError& e) {
-        // The library's error buffer is shared by all threads: take the text now, then clear.
-        std::string message = trimmed(e.what());
-        vips_error_clear();
-        return LoadResult::failure(std::move(message));
     } catch (const std::exception& e) {
         return LoadResult::failure(trimmed(e.what()));
     } catch (...) {

@@ -10,6 +10,8 @@
 namespace lumaro {
 
 using vips::VImage;
+using vips::VOption;
+using vips::VSource;
 
 FitSize fit_inside(int w, int h, int box_w, int box_h) {
     box_w = std::max(box_w, 1);
@@ -105,10 +107,6 @@ VImage to_display_pixels(VImage image) {
     return image;
 }
 
-}  // namespace
-
-namespace {
-
 FittedPicture fit_decoded(DecodedPicture decoded, int box_w, int box_h) {
     FittedPicture result;
     result.orig_w = decoded.image.width();
@@ -122,16 +120,31 @@ FittedPicture fit_decoded(DecodedPicture decoded, int box_w, int box_h) {
     return result;
 }
 
+// By default libvips shows whatever it could decode of a damaged file; a viewer should say
+// the file is damaged instead of showing a grey half as if it were the picture.
+VOption* load_options() {
+    return VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
+}
+
+VSource memory_source(std::span<const std::uint8_t> bytes) {
+    return VSource::new_from_memory(bytes.data(), bytes.size());
+}
+
 }  // namespace
 
-FittedPicture open_and_fit(const std::filesystem::path& file, int box_w, int box_h) {
+FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int box_w, int box_h) {
     start_image_library();
-    if (auto decoded = decode_raster(file)) return fit_decoded(std::move(*decoded), box_w, box_h);
-    // By default libvips shows whatever it could decode of a damaged file; a viewer should
-    // say the file is damaged instead of showing a grey half as if it were the picture.
-    const VImage opened = VImage::new_from_file(
-        file.c_str(),
-        VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR));
+    if (auto decoded = decode_raster(bytes)) return fit_decoded(std::move(*decoded), box_w, box_h);
+
+    // Readers that take a source read straight from memory; the rest (ImageMagick's) take
+    // the same bytes as a buffer. Neither copies them.
+    VImage opened;
+    if (vips_foreign_find_load_source(memory_source(bytes).get_source()) != nullptr) {
+        opened = VImage::new_from_source(memory_source(bytes), "", load_options());
+    } else {
+        vips_error_clear();
+        opened = VImage::new_from_buffer(bytes.data(), bytes.size(), "", load_options());
+    }
 
     FittedPicture result;
     result.orig_w = opened.width();
@@ -143,19 +156,17 @@ FittedPicture open_and_fit(const std::filesystem::path& file, int box_w, int box
     VImage fitted;
     if (opened.width() <= box_w && opened.height() <= box_h) {
         fitted = opened;
-    } else if (loader == "jpegload") {
-        const VImage scaled = VImage::jpegload(
-            file.c_str(), VImage::option()
-                              ->set("shrink", jpeg_shrink(opened.width(), opened.height(), target))
-                              ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                              ->set("fail_on", VIPS_FAIL_ON_ERROR));
+    } else if (loader.starts_with("jpegload")) {
+        const VImage scaled = VImage::jpegload_source(
+            memory_source(bytes),
+            load_options()->set("shrink", jpeg_shrink(opened.width(), opened.height(), target)));
         fitted = lanczos_to(scaled, target);
     } else if (thumbnail_path_suits(loader)) {
         // Reopens with the loader's own reduction (DCT scaling, reduced resolution levels),
         // then Lanczos for the rest. A picture already inside the box never gets here, so
         // the thumbnail never enlarges.
-        fitted = VImage::thumbnail(
-            file.c_str(), box_w,
+        fitted = VImage::thumbnail_source(
+            memory_source(bytes), box_w,
             VImage::option()
                 ->set("height", box_h)
                 ->set("no_rotate", true)

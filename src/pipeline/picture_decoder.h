@@ -2,7 +2,8 @@
 
 #include <vips/vips8>
 
-#include <filesystem>
+#include <cstdint>
+#include <span>
 #include <string>
 
 namespace lumaro {
@@ -14,11 +15,12 @@ struct FittedPicture {
     std::string format;  // empty when the library names none
 };
 
-// Opens `file` (the library sniffs the format), decodes the picture it presents first and
-// fits it inside box_w x box_h with a Lanczos filter, keeping the aspect ratio and never
-// enlarging. No rotation by tags, no colour management, no compositing of alpha.
-// Throws vips::VError (or std::exception) on any failure.
-FittedPicture open_and_fit(const std::filesystem::path& file, int box_w, int box_h);
+// Decodes the picture that the file in `bytes` presents first (the format is sniffed from
+// the content) and fits it inside box_w x box_h with a Lanczos filter, keeping the aspect
+// ratio and never enlarging. No rotation by tags, no colour management, no compositing of
+// alpha. `bytes` must outlive the call only. Throws vips::VError (or std::exception) on any
+// failure. This is what the decoder process runs; nothing here touches the file system.
+FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int box_w, int box_h);
 
 // The target size of a w x h picture fitted inside box_w x box_h (never larger, at least 1).
 struct FitSize {

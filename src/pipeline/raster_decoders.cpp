@@ -11,7 +11,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -22,15 +21,6 @@ namespace lumaro {
 using vips::VImage;
 
 namespace {
-
-std::vector<std::uint8_t> read_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in) throw std::runtime_error("cannot open " + file.filename().string());
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.tellg()));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-}
 
 // Copies tightly packed rows into a picture that owns its memory.
 VImage picture_from_rows(const std::uint8_t* rows, std::size_t stride, int width, int height,
@@ -61,7 +51,7 @@ VImage picture_from_qimage(QImage image) {
 }
 
 // The entry of an icon's directory with the most pixels (a stored 0 means 256).
-int largest_icon_entry(const std::vector<std::uint8_t>& bytes) {
+int largest_icon_entry(std::span<const std::uint8_t> bytes) {
     const std::size_t count = bytes.size() >= 6 ? bytes[4] | (bytes[5] << 8) : 0;
     int best = 0, best_area = -1;
     for (std::size_t i = 0; i < count && 6 + 16 * (i + 1) <= bytes.size(); ++i) {
@@ -75,7 +65,7 @@ int largest_icon_entry(const std::vector<std::uint8_t>& bytes) {
     return best;
 }
 
-QImage read_with_qt(const std::vector<std::uint8_t>& bytes, const char* format, int entry = 0) {
+QImage read_with_qt(std::span<const std::uint8_t> bytes, const char* format, int entry = 0) {
     QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<qsizetype>(bytes.size()));
     QBuffer buffer(&data);
@@ -98,14 +88,13 @@ bool looks_like_tga(std::span<const std::uint8_t> head) {
            (depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32);
 }
 
-// stb_image: the fastest reader here for TGA (run-length coded too) and most BMPs. It reads
-// the file in small pieces, and its pixel buffer (malloc'd, so g_free can free it) goes to
-// libvips as it is: on this kind of machine every fresh megabyte costs page faults.
-std::optional<VImage> read_with_stb(const std::filesystem::path& file, std::string* error) {
-    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(file.c_str(), "rb"), std::fclose);
-    if (!in) throw std::runtime_error("cannot open " + file.filename().string());
+// stb_image: the fastest reader here for TGA (run-length coded too) and most BMPs. Its pixel
+// buffer (malloc'd, so g_free can free it) goes to libvips as it is: on this kind of machine
+// every fresh megabyte costs page faults.
+std::optional<VImage> read_with_stb(std::span<const std::uint8_t> file, std::string* error) {
     int w = 0, h = 0, channels = 0;
-    stbi_uc* pixels = stbi_load_from_file(in.get(), &w, &h, &channels, 0);
+    stbi_uc* pixels = stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &w, &h,
+                                            &channels, 0);
     if (pixels == nullptr) {
         *error = stbi_failure_reason();
         return std::nullopt;
@@ -123,43 +112,36 @@ std::optional<VImage> read_with_stb(const std::filesystem::path& file, std::stri
 
 }  // namespace
 
-std::optional<DecodedPicture> decode_raster(const std::filesystem::path& file) {
-    std::array<std::uint8_t, 128> head{};
-    {
-        std::ifstream in(file, std::ios::binary);
-        in.read(reinterpret_cast<char*>(head.data()), head.size());
-        if (in.gcount() < 18) return std::nullopt;
-    }
-    const std::span<const std::uint8_t> view(head);
+std::optional<DecodedPicture> decode_raster(std::span<const std::uint8_t> file) {
+    if (file.size() < 18) return std::nullopt;
 
-    if (head[0] == 'B' && head[1] == 'M') {
+    if (file[0] == 'B' && file[1] == 'M') {
         // Qt's reader covers what stb leaves out (run-length coded BMPs), at a third the speed.
         std::string ignored;
         if (auto image = read_with_stb(file, &ignored)) return DecodedPicture{*image, "BMP"};
-        return DecodedPicture{picture_from_qimage(read_with_qt(read_file(file), "bmp")), "BMP"};
+        return DecodedPicture{picture_from_qimage(read_with_qt(file, "bmp")), "BMP"};
     }
-    if (head[0] == 0 && head[1] == 0 && head[2] == 1 && head[3] == 0) {
-        const auto bytes = read_file(file);
-        return DecodedPicture{picture_from_qimage(read_with_qt(bytes, "ico", largest_icon_entry(bytes))),
+    if (file[0] == 0 && file[1] == 0 && file[2] == 1 && file[3] == 0) {
+        return DecodedPicture{picture_from_qimage(read_with_qt(file, "ico", largest_icon_entry(file))),
                               "ICO"};
     }
-    if (looks_like_pcx(view)) {
-        const auto bytes = read_file(file);
-        const PcxLayout layout = read_pcx_layout(bytes);
+    if (looks_like_pcx(file)) {
+        const PcxLayout layout = read_pcx_layout(file);
         std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(
             static_cast<std::uint8_t*>(g_malloc(layout.size())), g_free);
-        read_pcx(bytes, layout, {pixels.get(), layout.size()});
+        read_pcx(file, layout, {pixels.get(), layout.size()});
         return DecodedPicture{VImage::new_from_memory_steal(pixels.release(), layout.size(), layout.width,
                                                             layout.height, layout.bands, VIPS_FORMAT_UCHAR),
                               "PCX"};
     }
     // Only when no reader of libvips's own claims it: a TGA header is a weak signature.
-    const auto magick_only = [&] {
-        const char* loader = vips_foreign_find_load(file.c_str());
+    const auto no_vips_reader = [&] {
+        const vips::VSource source = vips::VSource::new_from_memory(file.data(), file.size());
+        const bool claimed = vips_foreign_find_load_source(source.get_source()) != nullptr;
         vips_error_clear();
-        return loader != nullptr && std::string_view(loader).starts_with("VipsForeignLoadMagick");
+        return !claimed;
     };
-    if (looks_like_tga(view) && magick_only()) {
+    if (looks_like_tga(file) && no_vips_reader()) {
         std::string error;
         if (auto image = read_with_stb(file, &error)) return DecodedPicture{*image, "TGA"};
         throw std::runtime_error("TGA: " + error);

@@ -2,8 +2,9 @@
 
 #include <vips/vips8>
 
-#include <filesystem>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace lumaro {
@@ -17,6 +18,6 @@ struct DecodedPicture {
 // (three to ten times slower; it decodes the whole file just to open it, and for ICO it
 // picks the first, often smallest, entry). The file's own signature decides.
 // Returns nothing when the file is none of these; throws when it is one but is damaged.
-std::optional<DecodedPicture> decode_raster(const std::filesystem::path& file);
+std::optional<DecodedPicture> decode_raster(std::span<const std::uint8_t> file);
 
 }  // namespace lumaro

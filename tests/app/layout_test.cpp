@@ -80,14 +80,17 @@ TEST_F(Layout, ALongStatusTextIsCutNeverWrappedNorWidening) {
 
 TEST_F(Layout, APictureNeverHoldsTheWindowOpen) {
     TempFolder folder;
-    folder.add("sample.png");
+    folder.add("sample.png", "a.png");
+    vips::VImage::black(3000, 2000).pngsave((folder.path() / "b.png").c_str());
     open(folder.path());
+    QApplication::processEvents();
+    const QSize minimum = root->minimumSizeHint();
+    viewer->show_next();
+    QApplication::processEvents();
     ASSERT_TRUE(shows_picture());
-    const int min_width = root->minimumSizeHint().width();
-    const int min_height = root->minimumSizeHint().height();
-    resize_window(min_width, 300);
-    EXPECT_EQ(root->size(), QSize(min_width, 300));
-    EXPECT_EQ(root->minimumSizeHint(), QSize(min_width, min_height));
+    EXPECT_EQ(root->minimumSizeHint(), minimum);
+    resize_window(minimum.width(), 300);
+    EXPECT_EQ(root->size(), QSize(minimum.width(), 300));
 }
 
 }  // namespace

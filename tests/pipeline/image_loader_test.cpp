@@ -110,7 +110,7 @@ TEST(ImageLoader, DamagedFilesFailWithTheLibrarysWordsAndAreNotCached) {
     }
     RenderCache cache(12);
     EXPECT_NE(load_and_resample(cache, fixture("not_a_picture.jpg"), 800, 550)
-                  .error.find("not a known file format"),
+                  .error.find("not in a known format"),
               std::string::npos);
 }
 

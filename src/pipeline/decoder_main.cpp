@@ -1,0 +1,177 @@
+// lumaro-decoder: decodes and fits pictures for one thread of the viewer, in a process of
+// its own, so that a decoder bug, a hostile file or a decompression bomb ends here and not in
+// the viewer. It reads only the file it is handed, writes only its answers, and runs under
+// the limits the viewer gives it.
+
+#include <glib.h>
+#include <sys/mman.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vips/vips8>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "pipeline/decoder_protocol.h"
+#include "pipeline/decoder_sandbox.h"
+#include "pipeline/image_library.h"
+#include "pipeline/picture_decoder.h"
+
+namespace {
+
+using namespace lumaro;
+using decoder::ReplyHeader;
+using decoder::Status;
+
+void reply_failure(Status status, std::string_view message) {
+    alignas(ReplyHeader) char buffer[decoder::kMaxReply] = {};
+    ReplyHeader header{};
+    header.status = status;
+    header.message_size = static_cast<std::uint32_t>(std::min(message.size(), decoder::kMaxMessage));
+    std::memcpy(buffer, &header, sizeof header);
+    std::memcpy(buffer + sizeof header, message.data(), header.message_size);
+    decoder::send_message(decoder::kSocketFd, buffer, sizeof header + header.message_size);
+}
+
+// GLib ends the process when an allocation fails; say why first.
+void on_fatal_log(const gchar*, GLogLevelFlags level, const gchar* message, gpointer) {
+    if ((level & G_LOG_LEVEL_ERROR) != 0 && message != nullptr && std::strstr(message, "allocate") != nullptr) {
+        reply_failure(Status::out_of_memory, message);
+        _exit(3);
+    }
+}
+
+void reply_picture(const FittedPicture& fitted) {
+    const vips::VImage& picture = fitted.picture;
+    const std::size_t size = static_cast<std::size_t>(picture.width()) *
+                             static_cast<std::size_t>(picture.height()) *
+                             static_cast<std::size_t>(picture.bands());
+    const int memfd = memfd_create("lumaro-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (memfd < 0 || ftruncate(memfd, static_cast<off_t>(size)) != 0) {
+        throw std::runtime_error(std::string("shared memory: ") + std::strerror(errno));
+    }
+    void* shared = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    if (shared == MAP_FAILED) throw std::runtime_error(std::string("shared memory: ") + std::strerror(errno));
+    std::memcpy(shared, picture.data(), size);
+    munmap(shared, size);
+    fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+
+    ReplyHeader header{};
+    header.status = Status::fitted;
+    header.orig_w = fitted.orig_w;
+    header.orig_h = fitted.orig_h;
+    header.width = picture.width();
+    header.height = picture.height();
+    header.bands = picture.bands();
+    std::strncpy(header.format, fitted.format.c_str(), sizeof header.format - 1);
+    decoder::send_message(decoder::kSocketFd, &header, sizeof header, memfd);
+    close(memfd);
+}
+
+void serve(int file_fd, const decoder::Request& request) {
+    struct stat info {};
+    if (fstat(file_fd, &info) != 0) throw std::runtime_error(std::strerror(errno));
+    const auto size = static_cast<std::size_t>(info.st_size);
+    // Mapped, not read: the decoders read from the page cache with no copy.
+    void* mapped = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file_fd, 0) : nullptr;
+    if (mapped == MAP_FAILED) throw std::runtime_error(std::strerror(errno));
+    struct Unmap {
+        void* address;
+        std::size_t size;
+        ~Unmap() {
+            if (address != nullptr) munmap(address, size);
+        }
+    } unmap{mapped, size};
+
+    const FittedPicture fitted = fit_picture(
+        {static_cast<const std::uint8_t*>(mapped), size}, request.box_w, request.box_h);
+    reply_picture(fitted);
+}
+
+// What a decoder may do, tried for real under the sandbox: `lumaro-decoder --check-sandbox
+// FILE`, with FILE somewhere outside the system's folders.
+int check_sandbox(const char* outside_file) {
+    const auto say = [](const char* what, bool allowed) {
+        std::printf("%s: %s\n", what, allowed ? "allowed" : "denied");
+    };
+    const int system_file = open("/etc/os-release", O_RDONLY | O_CLOEXEC);
+    say("read system files", system_file >= 0);
+    const int outside = outside_file != nullptr ? open(outside_file, O_RDONLY | O_CLOEXEC) : -1;
+    say("read other files", outside >= 0);
+    const int created = open("/tmp/lumaro-decoder-probe", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    say("create files", created >= 0);
+    const int network = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    say("open network sockets", network >= 0);
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    if (child > 0) waitpid(child, nullptr, 0);
+    say("start processes", child >= 0);
+    return 0;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t memory_limit = std::size_t{1536} << 20;
+    bool check = false;
+    const char* check_file = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--memory-limit" && i + 1 < argc) {
+            memory_limit = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--check-sandbox") {
+            check = true;
+            if (i + 1 < argc) check_file = argv[++i];
+        }
+    }
+    // Nothing of the viewer's but the socket and the standard streams.
+    close_range(decoder::kSocketFd + 1, ~0U, 0);
+
+    // Start the library (it loads its modules) before the sandbox closes the file system.
+    start_image_library();
+    g_log_set_handler("GLib", static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL),
+                      on_fatal_log, nullptr);
+    for (const auto& missing : confine_decoder(memory_limit)) {
+        std::fprintf(stderr, "lumaro-decoder: %s\n", missing.c_str());
+    }
+    if (check) return check_sandbox(check_file);
+
+    alignas(decoder::Request) char buffer[sizeof(decoder::Request)];
+    for (;;) {
+        int file_fd = -1;
+        const long got = decoder::receive_message(decoder::kSocketFd, buffer, sizeof buffer, &file_fd);
+        if (got <= 0) return 0;  // the viewer is gone
+        decoder::Request request;
+        std::memcpy(&request, buffer, sizeof request);
+        try {
+            if (static_cast<std::size_t>(got) != sizeof request || file_fd < 0) {
+                throw std::runtime_error("bad request");
+            }
+            serve(file_fd, request);
+        } catch (const vips::VError& e) {
+            // The library's error buffer is shared: take the text, then clear it.
+            std::string message = trimmed(e.what());
+            vips_error_clear();
+            reply_failure(message.find("out of memory") != std::string::npos ? Status::out_of_memory
+                                                                              : Status::failed,
+                          message);
+        } catch (const std::bad_alloc&) {
+            reply_failure(Status::out_of_memory, "out of memory");
+        } catch (const std::exception& e) {
+            reply_failure(Status::failed, trimmed(e.what()));
+        }
+        if (file_fd >= 0) close(file_fd);
+    }
+}
