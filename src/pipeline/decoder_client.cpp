@@ -24,7 +24,9 @@ namespace lumaro {
 
 namespace {
 
-constexpr DecoderLimits kDefaultLimits{std::chrono::milliseconds(8000), std::size_t{1536} << 20};
+// Time: under the 10 s a window may be held, above the 8.5 s the largest valid picture met
+// so far (an 839-megapixel PNG) needs. Memory: 2.7 times the largest peak seen (574 MB).
+constexpr DecoderLimits kDefaultLimits{std::chrono::milliseconds(9500), std::size_t{1536} << 20};
 
 std::mutex limits_mutex;
 DecoderLimits current_limits = kDefaultLimits;
@@ -54,8 +56,9 @@ std::string describe_exit(int status) {
 }
 
 std::string describe(std::chrono::milliseconds time) {
-    return time.count() % 1000 == 0 ? std::to_string(time.count() / 1000) + " seconds"
-                                    : std::to_string(time.count()) + " ms";
+    std::string seconds = std::to_string(time.count() / 1000);
+    if (time.count() % 1000 != 0) seconds += "." + std::to_string(time.count() % 1000 / 100);
+    return seconds + (time.count() == 1000 ? " second" : " seconds");
 }
 
 // Pixels in a memfd from the decoder, mapped read-only for as long as the picture lives.

@@ -164,6 +164,8 @@ int main(int argc, char** argv) {
             // The library's error buffer is shared: take the text, then clear it.
             std::string message = trimmed(e.what());
             vips_error_clear();
+            // Some readers give up without a word; the user still gets one.
+            if (message.empty()) message = "The picture's data could not be decoded";
             reply_failure(message.find("out of memory") != std::string::npos ? Status::out_of_memory
                                                                               : Status::failed,
                           message);

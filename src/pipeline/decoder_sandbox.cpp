@@ -99,8 +99,14 @@ std::vector<std::string> confine_decoder(std::size_t memory_bytes) {
     std::vector<std::string> missing;
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Sanitizers reserve terabytes of address space for their shadow memory.
+    (void)memory_bytes;
+    missing.push_back("no memory limit in a sanitizer build");
+#else
     const rlimit memory{memory_bytes, memory_bytes};
     if (setrlimit(RLIMIT_AS, &memory) != 0) missing.push_back("no memory limit");
+#endif
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         throw std::runtime_error(std::string("no_new_privs: ") + std::strerror(errno));
     }

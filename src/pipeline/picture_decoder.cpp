@@ -126,26 +126,62 @@ VOption* load_options() {
     return VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
 }
 
-VSource memory_source(std::span<const std::uint8_t> bytes) {
-    return VSource::new_from_memory(bytes.data(), bytes.size());
-}
+// The file's bytes, for libvips's readers. Buffer readers where the format has one (they
+// cover ImageMagick's too); memory sources only for the rest, since the HEIF reader fails
+// to seek in a memory source. Neither copies the bytes.
+class EncodedPicture {
+public:
+    explicit EncodedPicture(std::span<const std::uint8_t> bytes)
+        : bytes_(bytes), blob_(vips_blob_new(nullptr, bytes.data(), bytes.size())) {
+        as_buffer_ = vips_foreign_find_load_buffer(bytes.data(), bytes.size()) != nullptr;
+        vips_error_clear();
+    }
+    ~EncodedPicture() { vips_area_unref(reinterpret_cast<VipsArea*>(blob_)); }
+    EncodedPicture(const EncodedPicture&) = delete;
+    EncodedPicture& operator=(const EncodedPicture&) = delete;
+
+    VImage open() const {
+        return as_buffer_ ? VImage::new_from_buffer(bytes_.data(), bytes_.size(), "", load_options())
+                          : VImage::new_from_source(source(), "", load_options());
+    }
+    VImage thumbnail(int box_w, VOption* options) const {
+        return as_buffer_ ? VImage::thumbnail_buffer(blob_, box_w, options)
+                          : VImage::thumbnail_source(source(), box_w, options);
+    }
+    VImage jpeg(VOption* options) const {
+        return as_buffer_ ? VImage::jpegload_buffer(blob_, options) : VImage::jpegload_source(source(), options);
+    }
+
+private:
+    VSource source() const { return VSource::new_from_memory(bytes_.data(), bytes_.size()); }
+
+    std::span<const std::uint8_t> bytes_;
+    VipsBlob* blob_;
+    bool as_buffer_ = false;
+};
 
 }  // namespace
 
 FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int box_w, int box_h) {
     start_image_library();
-    if (auto decoded = decode_raster(bytes)) return fit_decoded(std::move(*decoded), box_w, box_h);
-
-    // Readers that take a source read straight from memory; the rest (ImageMagick's) take
-    // the same bytes as a buffer. Neither copies them.
-    VImage opened;
-    if (vips_foreign_find_load_source(memory_source(bytes).get_source()) != nullptr) {
-        opened = VImage::new_from_source(memory_source(bytes), "", load_options());
-    } else {
-        vips_error_clear();
-        opened = VImage::new_from_buffer(bytes.data(), bytes.size(), "", load_options());
+    // A file our own readers reject still gets libvips's (ImageMagick's) chance; only when
+    // that fails too does the user see why ours gave up, which is the more precise story.
+    std::string raster_error;
+    try {
+        if (auto decoded = decode_raster(bytes)) return fit_decoded(std::move(*decoded), box_w, box_h);
+    } catch (const std::exception& e) {
+        raster_error = e.what();
     }
 
+    const EncodedPicture encoded(bytes);
+    VImage opened;
+    try {
+        opened = encoded.open();
+    } catch (const vips::VError&) {
+        if (raster_error.empty()) throw;
+        vips_error_clear();
+        throw std::runtime_error(raster_error);
+    }
     FittedPicture result;
     result.orig_w = opened.width();
     result.orig_h = opened.height();
@@ -157,16 +193,15 @@ FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int box_w, int bo
     if (opened.width() <= box_w && opened.height() <= box_h) {
         fitted = opened;
     } else if (loader.starts_with("jpegload")) {
-        const VImage scaled = VImage::jpegload_source(
-            memory_source(bytes),
+        const VImage scaled = encoded.jpeg(
             load_options()->set("shrink", jpeg_shrink(opened.width(), opened.height(), target)));
         fitted = lanczos_to(scaled, target);
     } else if (thumbnail_path_suits(loader)) {
         // Reopens with the loader's own reduction (DCT scaling, reduced resolution levels),
         // then Lanczos for the rest. A picture already inside the box never gets here, so
         // the thumbnail never enlarges.
-        fitted = VImage::thumbnail_source(
-            memory_source(bytes), box_w,
+        fitted = encoded.thumbnail(
+            box_w,
             VImage::option()
                 ->set("height", box_h)
                 ->set("no_rotate", true)
