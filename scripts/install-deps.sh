@@ -13,8 +13,9 @@ packages=(
   libheif1 libmagickcore-6.q16-6
   # the fonts the window asks for (Helvetica resolves to Nimbus Sans; Symbola has "⏸")
   fontconfig fonts-urw-base35 fonts-dejavu-core fonts-symbola
-  # tests and benchmarks
+  # tests and benchmarks; the validators of the launcher and the metainfo; packaging
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  desktop-file-utils appstream dpkg-dev
 )
 packages+=("$@")
 

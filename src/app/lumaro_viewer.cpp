@@ -14,6 +14,7 @@
 #include "catalogue/format_catalogue.h"
 #include "pipeline/image_library.h"
 #include "view/file_list_view.h"
+#include "view/image_area.h"
 
 namespace lumaro {
 
@@ -170,7 +171,8 @@ void LumaroViewer::build_widgets() {
     set_colours(status_bar, QPalette::Window, "#f0f0f0", QPalette::WindowText, "#222222");
     // Ignored width: a long status text is cut at the right instead of widening the window.
     status_bar->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    status_bar->setAccessibleName("Status");
+    // Its accessible name is its text, so a screen reader reads the status itself.
+    status_bar->setAccessibleDescription("Status line");
 
     auto* main_frame = new QHBoxLayout;
     main_frame->setContentsMargins(10, 5, 10, 5);
@@ -186,7 +188,8 @@ void LumaroViewer::build_widgets() {
     list_frame->addWidget(file_listbox);
     main_frame->addLayout(list_frame);
 
-    image_label = new QLabel("No folder selected", root);
+    image_label = new QLabel(root);
+    show_text(image_label, "No folder selected");
     image_label->setTextFormat(Qt::PlainText);
     image_label->setAlignment(Qt::AlignCenter);
     image_label->setWordWrap(true);
@@ -195,7 +198,6 @@ void LumaroViewer::build_widgets() {
     // The picture is fitted to the area, never the area to the picture.
     image_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     image_label->setMinimumSize(0, 0);
-    image_label->setAccessibleName("Picture");
     main_frame->addWidget(image_label, 1);
 
     QObject::connect(open_btn, &QPushButton::clicked, root,

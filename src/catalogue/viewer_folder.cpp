@@ -7,6 +7,7 @@
 #include "app/lumaro_viewer.h"
 #include "catalogue/folder_scan.h"
 #include "view/file_list_view.h"
+#include "view/image_area.h"
 
 namespace lumaro {
 
@@ -42,8 +43,7 @@ void LumaroViewer::apply_filter() {
         slideshow_btn->setEnabled(true);
     } else {
         current_index = -1;
-        image_label->clear();
-        image_label->setText("No images found matching selected filter.");
+        show_text(image_label, "No images found matching selected filter.");
         status_bar->setText("Folder: " + display_text(selected_folder.native()) +
                             " | No matching files found.");
         prev_btn->setEnabled(false);

@@ -8,6 +8,7 @@
 #include "app/display_text.h"
 #include "app/lumaro_viewer.h"
 #include "view/file_list_view.h"
+#include "view/image_area.h"
 #include "view/picture_image.h"
 
 namespace lumaro {
@@ -51,9 +52,7 @@ void LumaroViewer::display_image(const std::filesystem::path& filepath) {
     }
 
     if (!result.ok()) {
-        image_label->clear();
-        image_label->setText("Error loading image:\n" + QString::fromStdString(result.error));
-        image_label->setAccessibleDescription(image_label->text());
+        show_text(image_label, "Error loading image:\n" + QString::fromStdString(result.error));
         status_bar->setText("Error reading file: " +
                             display_text(filepath.filename().native()));
         return;
@@ -61,8 +60,8 @@ void LumaroViewer::display_image(const std::filesystem::path& filepath) {
 
     const ImagePayload& payload = *result.payload;
     // The wrapped pixels belong to the payload; fromImage copies them into the pixmap.
-    image_label->setPixmap(QPixmap::fromImage(wrap_picture(payload.display_img)));
-    image_label->setAccessibleDescription(display_text(payload.filename));
+    show_picture(image_label, QPixmap::fromImage(wrap_picture(payload.display_img)),
+                 display_text(payload.filename));
 
     const QString prefix = slideshow_running ? QStringLiteral("[SLIDESHOW RUNNING]  ") : QString();
     // Concatenation, not QString::arg: a file name may itself contain "%1".

@@ -24,6 +24,7 @@ TEST_F(Display, TheStatusLineToTheCharacter) {
     EXPECT_EQ(viewer->image_label->alignment(), Qt::AlignCenter);
     EXPECT_EQ(viewer->image_label->pixmap().size(), QSize(64, 48));
     EXPECT_TRUE(image_text().isEmpty());
+    EXPECT_EQ(viewer->image_label->accessibleName(), "harbour.png");  // what a screen reader says
 
     viewer->slideshow_running = true;  // the prefix follows the flag at display time
     viewer->update_view();
@@ -54,6 +55,7 @@ TEST_F(Display, FailuresShowTheirMessageAndNameTheFile) {
     EXPECT_TRUE(image_text().startsWith("Error loading image:\n"));
     EXPECT_GT(image_text().size(), QString("Error loading image:\n").size());
     EXPECT_EQ(status(), "Error reading file: b.png");
+    EXPECT_EQ(viewer->image_label->accessibleName(), image_text());
     EXPECT_TRUE(viewer->prev_btn->isEnabled());
     EXPECT_TRUE(viewer->next_btn->isEnabled());
     EXPECT_EQ(viewer->file_listbox->selected_rows(), std::vector<int>{1});
