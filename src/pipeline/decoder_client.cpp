@@ -56,9 +56,13 @@ std::string describe_exit(int status) {
 }
 
 std::string describe(std::chrono::milliseconds time) {
-    std::string seconds = std::to_string(time.count() / 1000);
-    if (time.count() % 1000 != 0) seconds += "." + std::to_string(time.count() % 1000 / 100);
-    return seconds + (time.count() == 1000 ? " second" : " seconds");
+    const auto tenths = time.count() / 100;
+    std::string seconds = std::to_string(tenths / 10);
+    if (tenths % 10 != 0) {
+        seconds.push_back('.');
+        seconds.push_back(static_cast<char>('0' + tenths % 10));
+    }
+    return seconds + (tenths == 10 ? " second" : " seconds");
 }
 
 // Pixels in a memfd from the decoder, mapped read-only for as long as the picture lives.
