@@ -6,7 +6,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QThread>
-#include <QWidget>
+#include <QMainWindow>
 
 #include <sys/resource.h>
 
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     const int pace_ms = argc > 1 ? std::atoi(argv[1]) : 300;
 
     QApplication app(argc, argv);
-    QWidget root;
+    QMainWindow root;
     lumaro::Platform platform;
     platform.chooser = std::make_unique<FixedFolder>(folder);
     lumaro::LumaroViewer viewer(&root, std::move(platform));

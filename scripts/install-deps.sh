@@ -16,6 +16,8 @@ packages=(
   # tests and benchmarks; the validators of the launcher and the metainfo; packaging
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   desktop-file-utils appstream dpkg-dev
+  # the end-to-end test: an X server, a session bus, the accessibility bus and its client
+  xvfb xauth xdotool dbus at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-pil
 )
 packages+=("$@")
 

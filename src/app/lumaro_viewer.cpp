@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QPushButton>
 #include <QWidget>
 
@@ -75,7 +76,7 @@ void set_colours(QWidget* widget, QPalette::ColorRole background, const char* ba
 
 }  // namespace
 
-LumaroViewer::LumaroViewer(QWidget* root_window, Platform platform)
+LumaroViewer::LumaroViewer(QMainWindow* root_window, Platform platform)
     : root(root_window),
       executor(platform.executor ? std::move(platform.executor)
                                  : std::make_unique<WorkerPool>(2, release_thread_state)),
@@ -94,7 +95,11 @@ LumaroViewer::LumaroViewer(QWidget* root_window, Platform platform)
 LumaroViewer::~LumaroViewer() = default;
 
 void LumaroViewer::build_widgets() {
-    auto* window = new QVBoxLayout(root);
+    // The widgets live on the main window's central surface; the main window itself is what
+    // the desktop (and a screen reader) knows as the application's window.
+    auto* surface = new QWidget(root);
+    root->setCentralWidget(surface);
+    auto* window = new QVBoxLayout(surface);
     window->setContentsMargins(0, 0, 0, 0);
     window->setSpacing(0);
 
@@ -104,47 +109,51 @@ void LumaroViewer::build_widgets() {
     top_frame->setSpacing(0);
     window->addLayout(top_frame);
 
-    auto* open_btn = new QPushButton("Open Folder", root);
+    auto* open_btn = new QPushButton("Open Folder", surface);
     add_with_margins(top_frame, open_btn, 5, 0);
 
-    prev_btn = new QPushButton("◄ Previous", root);
+    prev_btn = new QPushButton("◄ Previous", surface);
     prev_btn->setEnabled(false);
     add_with_margins(top_frame, prev_btn, 5, 0);
 
-    next_btn = new QPushButton("Next ►", root);
+    next_btn = new QPushButton("Next ►", surface);
     next_btn->setEnabled(false);
     add_with_margins(top_frame, next_btn, 5, 0);
 
-    add_with_margins(top_frame, vertical_separator(root), 8, 2);
+    add_with_margins(top_frame, vertical_separator(surface), 8, 2);
 
-    format_dropdown = new QComboBox(root);
+    format_dropdown = new QComboBox(surface);
     format_dropdown->addItems(to_qstrings(format_masks));
     format_dropdown->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     format_dropdown->setMinimumContentsLength(22);
+    // Qt's bridge to the Linux accessibility bus names a drop-down after its current entry;
+    // what it chooses travels as the description there, and as the name elsewhere.
     format_dropdown->setAccessibleName("Format filter");
+    format_dropdown->setAccessibleDescription("Format filter");
     filter_var.bind([this](const QString& text) { format_dropdown->setCurrentText(text); });
     add_with_margins(top_frame, format_dropdown, 5, 0);
 
-    add_with_margins(top_frame, vertical_separator(root), 8, 2);
+    add_with_margins(top_frame, vertical_separator(surface), 8, 2);
 
-    slideshow_btn = new QPushButton("▶ Play Slideshow", root);
+    slideshow_btn = new QPushButton("▶ Play Slideshow", surface);
     slideshow_btn->setEnabled(false);
     add_with_margins(top_frame, slideshow_btn, 5, 0);
 
-    delay_dropdown = new QComboBox(root);
+    delay_dropdown = new QComboBox(surface);
     delay_dropdown->addItems(delay_options);
     delay_dropdown->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     delay_dropdown->setMinimumContentsLength(11);
     delay_dropdown->setAccessibleName("Slideshow delay");
+    delay_dropdown->setAccessibleDescription("Slideshow delay");
     delay_var.bind([this](const QString& text) { delay_dropdown->setCurrentText(text); });
     add_with_margins(top_frame, delay_dropdown, 5, 0);
 
-    auto* about_btn = new QPushButton("About", root);
+    auto* about_btn = new QPushButton("About", surface);
     add_with_margins(top_frame, about_btn, 5, 0);
 
-    add_with_margins(top_frame, vertical_separator(root), 8, 2);
+    add_with_margins(top_frame, vertical_separator(surface), 8, 2);
 
-    path_entry = new QLineEdit(root);
+    path_entry = new QLineEdit(surface);
     path_entry->setReadOnly(true);
     path_entry->setAccessibleName("Folder path");
     set_colours(path_entry, QPalette::Base, "#ffffff", QPalette::Text, "#333333");
@@ -157,7 +166,7 @@ void LumaroViewer::build_widgets() {
 
     // The status line keeps its height at the bottom; in a low window the main area
     // gives up height first.
-    status_bar = new QLabel("No folder loaded", root);
+    status_bar = new QLabel("No folder loaded", surface);
     status_bar->setTextFormat(Qt::PlainText);
     status_bar->setWordWrap(false);
     status_bar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -180,7 +189,7 @@ void LumaroViewer::build_widgets() {
     window->addLayout(main_frame, 1);
     window->addWidget(status_bar);
 
-    file_listbox = new FileListView(root);
+    file_listbox = new FileListView(surface);
     file_listbox->setFixedWidth(200);
     file_listbox->setAccessibleName("Picture files");
     auto* list_frame = new QHBoxLayout;
@@ -188,7 +197,7 @@ void LumaroViewer::build_widgets() {
     list_frame->addWidget(file_listbox);
     main_frame->addLayout(list_frame);
 
-    image_label = new QLabel(root);
+    image_label = new QLabel(surface);
     show_text(image_label, "No folder selected");
     image_label->setTextFormat(Qt::PlainText);
     image_label->setAlignment(Qt::AlignCenter);

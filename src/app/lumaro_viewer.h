@@ -20,6 +20,7 @@ class QComboBox;
 class QEvent;
 class QLabel;
 class QLineEdit;
+class QMainWindow;
 class QPushButton;
 class QWidget;
 
@@ -32,7 +33,7 @@ class FileListView;
 // _load_and_resample, which the workers run too.
 class LumaroViewer {
 public:
-    explicit LumaroViewer(QWidget* root, Platform platform = {});
+    explicit LumaroViewer(QMainWindow* root, Platform platform = {});
     ~LumaroViewer();
 
     LumaroViewer(const LumaroViewer&) = delete;
@@ -69,7 +70,7 @@ public:
     static constexpr std::size_t max_cache_size = 12;
 
     // State, in the order the constructor sets it.
-    QWidget* const root;
+    QMainWindow* const root;
     std::vector<std::filesystem::path> all_image_files;
     std::vector<std::filesystem::path> filtered_image_files;
     std::ptrdiff_t current_index = -1;

@@ -1,6 +1,6 @@
 #include <QApplication>
 #include <QStyleFactory>
-#include <QWidget>
+#include <QMainWindow>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +31,7 @@ int main(int, char** argv) {
     // Fusion paints buttons from the palette, which the slideshow button's colours rely on.
     QApplication::setStyle(QStyleFactory::create("Fusion"));
 
-    QWidget root;
+    QMainWindow root;
     lumaro::LumaroViewer app(&root);
     root.show();
     return QApplication::exec();

@@ -1,6 +1,7 @@
 // Opening a folder and narrowing it by the format filter.
 
 #include <QLabel>
+#include <QMainWindow>
 #include <QPushButton>
 
 #include "app/display_text.h"

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QPushButton>
 #include <QTest>
 #include <QWidget>
@@ -25,7 +26,7 @@ protected:
         platform.chooser = std::unique_ptr<FolderChooser>(chooser = new FakeChooser);
         platform.timers = std::unique_ptr<TimerService>(timers = new FakeTimers);
         platform.executor = std::unique_ptr<TaskExecutor>(executor = new ManualExecutor);
-        root = std::make_unique<QWidget>();
+        root = std::make_unique<QMainWindow>();
         viewer = std::make_unique<LumaroViewer>(root.get(), std::move(platform));
         root->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(root.get()));
@@ -84,7 +85,7 @@ protected:
     FakeChooser* chooser = nullptr;
     FakeTimers* timers = nullptr;
     ManualExecutor* executor = nullptr;
-    std::unique_ptr<QWidget> root;
+    std::unique_ptr<QMainWindow> root;
     std::unique_ptr<LumaroViewer> viewer;
 };
 

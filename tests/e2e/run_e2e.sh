@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs drive_viewer.py against the real viewer in its own X server, D-Bus session and
+# accessibility bus. Usage: run_e2e.sh VIEWER FIXTURES_DIR TREE_OUT
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+
+# Xvfb picks a free display and writes its number once it accepts connections.
+ready=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$ready" >/dev/null 2>&1 &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null || true; rm -f "$ready"' EXIT
+for _ in $(seq 200); do [ -s "$ready" ] && break; sleep 0.05; done
+[ -s "$ready" ] || { echo "Xvfb did not start" >&2; exit 1; }
+
+export DISPLAY=":$(head -n1 "$ready")"
+# Debian's python3-pyatspi and python3-pil belong to the system interpreter.
+dbus-run-session -- bash -c '
+  /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
+  sleep 0.5
+  exec /usr/bin/python3 "$@"' _ "$here/drive_viewer.py" "$@" 2> >(grep -v -E "fd limit|dbus-daemon|SpiRegistry|XDG_RUNTIME_DIR" >&2)
