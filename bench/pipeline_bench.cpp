@@ -4,11 +4,17 @@
 #include <benchmark/benchmark.h>
 #include <vips/vips8>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "corpus.h"
 #include "pipeline/image_library.h"
 #include "pipeline/image_loader.h"
+#include "pipeline/picture_decoder.h"
 
 namespace {
 
@@ -21,6 +27,22 @@ void load_into_box(benchmark::State& state, std::filesystem::path file) {
         if (!result.ok()) state.SkipWithError(result.error.c_str());
         benchmark::DoNotOptimize(result.payload);
     }
+}
+
+// The same decode and fit without the decoder process: libvips (or our readers) in this
+// process, on the mapped file. What isolation costs is the difference.
+void in_process(benchmark::State& state, std::filesystem::path file) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    fstat(fd, &info);
+    const auto size = static_cast<std::size_t>(info.st_size);
+    void* bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            fit_picture({static_cast<const std::uint8_t*>(bytes), size}, bench::kBoxW, bench::kBoxH));
+    }
+    munmap(bytes, size);
+    close(fd);
 }
 
 // libjpeg-turbo's own DCT-scaled decode at the scale the loader picks, without resampling.
@@ -50,6 +72,11 @@ int main(int argc, char** argv) {
 
     for (const auto& f : files) {
         benchmark::RegisterBenchmark(("load/" + f.label).c_str(), load_into_box, f.path)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true);
+        benchmark::RegisterBenchmark(("in-process/" + f.label).c_str(), in_process, f.path)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1)
             ->Repetitions(5)

@@ -19,13 +19,16 @@ def main(bench_json, pillow_tsv):
             medians.setdefault(name, b["real_time"] * (1e-3 if b["time_unit"] == "us" else 1))
     pillow = dict(line.rstrip("\n").split("\t") for line in open(pillow_tsv) if "\t" in line)
 
-    print("| picture | ours (ms) | Pillow (ms) | Pillow / ours |")
-    print("|---|---|---|---|")
+    print("| picture | ours (ms) | same work in-process (ms) | isolation cost | Pillow (ms) | Pillow / ours |")
+    print("|---|---|---|---|---|---|")
     for label, name in FILES.items():
         ours = medians.get(f"load/{label}")
+        alone = medians.get(f"in-process/{label}")
         theirs = pillow.get(name, "?")
         ratio = f"{float(theirs) / ours:.2f}x" if ours and theirs not in ("?", "cannot") else "-"
-        print(f"| {label} | {ours:.1f} | {theirs} | {ratio} |" if ours else f"| {label} | - | {theirs} | - |")
+        cost = f"{ours / alone:.2f}x" if ours and alone else "-"
+        print(f"| {label} | {ours:.1f} | {alone:.1f} | {cost} | {theirs} | {ratio} |" if ours and alone
+              else f"| {label} | - | - | - | {theirs} | - |")
     dct = medians.get("jpeg-dct-decode/JPEG 24 MP")
     ours = medians.get("load/JPEG 24 MP")
     if dct and ours:

@@ -70,6 +70,19 @@ TEST_F(Startup, ToolbarAndStatusLook) {
     EXPECT_EQ(viewer->next_btn->geometry().left() - viewer->prev_btn->geometry().right() - 1, 10);
 }
 
+TEST_F(Startup, TabMovesThroughTheToolbarThenTheList) {
+    std::vector<QWidget*> chain;
+    QWidget* first = button("Open Folder");
+    for (QWidget* w = first; chain.empty() || w != first; w = w->nextInFocusChain()) {
+        if ((w->focusPolicy() & Qt::TabFocus) && w->window() == root.get()) chain.push_back(w);
+    }
+    const std::vector<QWidget*> expected{button("Open Folder"), viewer->prev_btn, viewer->next_btn,
+                                         viewer->format_dropdown, viewer->slideshow_btn,
+                                         viewer->delay_dropdown, button("About"),
+                                         viewer->path_entry, viewer->file_listbox};
+    EXPECT_EQ(chain, expected);
+}
+
 TEST_F(Startup, FilterAndDelayPicksSurviveUntilUsed) {
     pick(viewer->format_dropdown, "*.png");
     EXPECT_EQ(viewer->filter_var.get(), "*.png");
