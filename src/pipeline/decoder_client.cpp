@@ -17,6 +17,7 @@
 #include <string>
 
 #include "pipeline/decoder_protocol.h"
+#include "pipeline/unique_fd.h"
 
 extern char** environ;
 
@@ -184,15 +185,10 @@ private:
         }
 
         alignas(decoder::ReplyHeader) char buffer[decoder::kMaxReply];
-        int memfd = -1;
-        const long got = decoder::receive_message(socket_, buffer, sizeof buffer, &memfd);
+        int received = -1;
+        const long got = decoder::receive_message(socket_, buffer, sizeof buffer, &received);
+        const UniqueFd memfd(received);
         if (got <= 0) throw DecodeFailure(collect_death());
-        struct Closer {
-            int fd;
-            ~Closer() {
-                if (fd >= 0) close(fd);
-            }
-        } closer{memfd};
 
         decoder::ReplyHeader reply;
         if (static_cast<std::size_t>(got) < sizeof reply) throw DecodeFailure("The decoder gave a short reply");
@@ -211,11 +207,11 @@ private:
             default:
                 throw DecodeFailure("The decoder gave an unknown reply");
         }
-        if (memfd < 0 || reply.width <= 0 || reply.height <= 0 || reply.bands < 1 || reply.bands > 4) {
+        if (!memfd || reply.width <= 0 || reply.height <= 0 || reply.bands < 1 || reply.bands > 4) {
             throw DecodeFailure("The decoder handed back unusable pixels");
         }
         FittedPicture result;
-        result.picture = map_pixels(memfd, reply);
+        result.picture = map_pixels(memfd.get(), reply);
         result.orig_w = reply.orig_w;
         result.orig_h = reply.orig_h;
         result.format.assign(reply.format, strnlen(reply.format, sizeof reply.format));

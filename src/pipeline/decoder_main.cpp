@@ -23,6 +23,7 @@
 #include "pipeline/decoder_sandbox.h"
 #include "pipeline/image_library.h"
 #include "pipeline/picture_decoder.h"
+#include "pipeline/unique_fd.h"
 
 namespace {
 
@@ -53,15 +54,15 @@ void reply_picture(const FittedPicture& fitted) {
     const std::size_t size = static_cast<std::size_t>(picture.width()) *
                              static_cast<std::size_t>(picture.height()) *
                              static_cast<std::size_t>(picture.bands());
-    const int memfd = memfd_create("lumaro-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (memfd < 0 || ftruncate(memfd, static_cast<off_t>(size)) != 0) {
+    const UniqueFd memfd(memfd_create("lumaro-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!memfd || ftruncate(memfd.get(), static_cast<off_t>(size)) != 0) {
         throw std::runtime_error(std::string("shared memory: ") + std::strerror(errno));
     }
-    void* shared = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    void* shared = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, memfd.get(), 0);
     if (shared == MAP_FAILED) throw std::runtime_error(std::string("shared memory: ") + std::strerror(errno));
     std::memcpy(shared, picture.data(), size);
     munmap(shared, size);
-    fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
 
     ReplyHeader header{};
     header.status = Status::fitted;
@@ -71,8 +72,7 @@ void reply_picture(const FittedPicture& fitted) {
     header.height = picture.height();
     header.bands = picture.bands();
     std::strncpy(header.format, fitted.format.c_str(), sizeof header.format - 1);
-    decoder::send_message(decoder::kSocketFd, &header, sizeof header, memfd);
-    close(memfd);
+    decoder::send_message(decoder::kSocketFd, &header, sizeof header, memfd.get());
 }
 
 void serve(int file_fd, const decoder::Request& request) {
@@ -150,16 +150,17 @@ int main(int argc, char** argv) {
 
     alignas(decoder::Request) char buffer[sizeof(decoder::Request)];
     for (;;) {
-        int file_fd = -1;
-        const long got = decoder::receive_message(decoder::kSocketFd, buffer, sizeof buffer, &file_fd);
+        int received = -1;
+        const long got = decoder::receive_message(decoder::kSocketFd, buffer, sizeof buffer, &received);
+        const UniqueFd file(received);
         if (got <= 0) return 0;  // the viewer is gone
         decoder::Request request;
         std::memcpy(&request, buffer, sizeof request);
         try {
-            if (static_cast<std::size_t>(got) != sizeof request || file_fd < 0) {
+            if (static_cast<std::size_t>(got) != sizeof request || !file) {
                 throw std::runtime_error("bad request");
             }
-            serve(file_fd, request);
+            serve(file.get(), request);
         } catch (const vips::VError& e) {
             // The library's error buffer is shared: take the text, then clear it.
             std::string message = trimmed(e.what());
@@ -174,6 +175,5 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
             reply_failure(Status::failed, trimmed(e.what()));
         }
-        if (file_fd >= 0) close(file_fd);
     }
 }

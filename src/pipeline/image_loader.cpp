@@ -1,25 +1,15 @@
 #include "pipeline/image_loader.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "pipeline/decoder_client.h"
 #include "pipeline/status_numbers.h"
+#include "pipeline/unique_fd.h"
 
 namespace lumaro {
-
-namespace {
-
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
-}  // namespace
 
 LoadResult load_and_resample(RenderCache& cache, const std::filesystem::path& filepath,
                              int container_w, int container_h) {
@@ -36,17 +26,13 @@ LoadResult load_and_resample(RenderCache& cache, const std::filesystem::path& fi
     }
 
     // Opened here, in the viewer, and handed over: the decoder process cannot open files.
-    const int fd = open(filepath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return LoadResult::failure(std::strerror(errno));
+    const UniqueFd file(open(filepath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        return LoadResult::failure(std::error_code(errno, std::generic_category()).message());
     }
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
 
     try {
-        FittedPicture fitted = decode_isolated(fd, container_w, container_h);
+        FittedPicture fitted = decode_isolated(file.get(), container_w, container_h);
         auto payload = std::make_shared<ImagePayload>();
         payload->zoom_pct = zoom_percent(fitted.picture.width(), fitted.orig_w);
         payload->display_img = std::move(fitted.picture);
@@ -60,7 +46,7 @@ LoadResult load_and_resample(RenderCache& cache, const std::filesystem::path& fi
         cache.store(key, record);
         return LoadResult::success(std::move(record));
     } catch (const std::exception& e) {
-        return LoadResult::failure(trimmed(e.what()));
+        return LoadResult::failure(e.what());
     } catch (...) {
         return LoadResult::failure("unknown failure");
     }
