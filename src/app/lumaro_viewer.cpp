@@ -79,7 +79,7 @@ void set_colours(QWidget* widget, QPalette::ColorRole background, const char* ba
 LumaroViewer::LumaroViewer(QMainWindow* root_window, Platform platform)
     : root(root_window),
       executor(platform.executor ? std::move(platform.executor)
-                                 : std::make_unique<WorkerPool>(2, release_thread_state)),
+                                 : std::make_unique<WorkerPool>(2)),
       supported_exts(supported_extensions(library_extensions())),
       format_masks(lumaro::format_masks(supported_exts)),
       filter_var(QString::fromStdString(format_masks.front())),

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "pipeline/decoder_protocol.h"
+#include "pipeline/image_library.h"
 #include "pipeline/unique_fd.h"
 
 extern char** environ;
@@ -239,6 +240,7 @@ void set_decoder_limits(DecoderLimits limits) {
 }
 
 FittedPicture decode_isolated(int file_fd, int box_w, int box_h) {
+    start_image_library();  // the pixels come back wrapped as a libvips picture
     // One decoder per thread that loads: the UI thread and each worker wait only on their own.
     thread_local DecoderProcess process;
     return process.decode(file_fd, box_w, box_h);

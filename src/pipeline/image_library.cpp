@@ -80,6 +80,4 @@ std::set<std::string> library_extensions() {
     return scan.extensions;
 }
 
-void release_thread_state() { vips_thread_shutdown(); }
-
 }  // namespace lumaro

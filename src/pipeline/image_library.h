@@ -15,7 +15,4 @@ void start_image_library();
 // for the JPEG loader. Blocked loaders count as missing.
 std::set<std::string> library_extensions();
 
-// Frees the library's per-thread state; for threads the library did not create.
-void release_thread_state();
-
 }  // namespace lumaro

@@ -2,8 +2,7 @@
 
 namespace lumaro {
 
-WorkerPool::WorkerPool(std::size_t threads, std::function<void()> after_each_task)
-    : after_each_task_(std::move(after_each_task)) {
+WorkerPool::WorkerPool(std::size_t threads) {
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([this] { run(); });
@@ -43,7 +42,6 @@ void WorkerPool::run() {
             task();
         } catch (...) {
         }
-        if (after_each_task_) after_each_task_();
     }
 }
 

@@ -21,8 +21,7 @@ public:
 // Destroying the pool drops what is still queued and waits for the running tasks.
 class WorkerPool final : public TaskExecutor {
 public:
-    // `after_each_task` runs on the worker after every task (per-thread library cleanup).
-    explicit WorkerPool(std::size_t threads, std::function<void()> after_each_task = {});
+    explicit WorkerPool(std::size_t threads);
     ~WorkerPool() override;
 
     WorkerPool(const WorkerPool&) = delete;
@@ -33,7 +32,6 @@ public:
 private:
     void run();
 
-    std::function<void()> after_each_task_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;

@@ -81,7 +81,6 @@ int main(int argc, char** argv) {
             outcomes[i].message = result.error;
             if (verbose) std::printf("%s\t%s\t%.0f ms\t%s\n", entries[i].path.c_str(), outcomes[i].kind.c_str(), outcomes[i].ms, result.error.c_str());
         }
-        lumaro::release_thread_state();
     };
     const auto wall = std::chrono::steady_clock::now();
     {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <thread>
 
-#include "pipeline/image_library.h"
 #include "pipeline/image_loader.h"
 #include "support/temp_folder.h"
 
@@ -37,7 +36,6 @@ TEST(CacheStress, ThreeThreadsShareTheCache) {
             }
             if (cache.size() > 12) over_capacity = true;
         }
-        release_thread_state();
     };
 
     std::thread a(work, 0), b(work, 1), c(work, 2);

@@ -64,16 +64,12 @@ TEST(WorkerPool, DestructionDropsTheQueueAndWaitsForRunningWork) {
     EXPECT_EQ(ran, 0);
 }
 
-TEST(WorkerPool, AFailingTaskNeitherStopsTheWorkerNorSkipsTheCleanup) {
-    std::atomic<int> cleanups{0};
+TEST(WorkerPool, AFailingTaskDoesNotStopTheWorker) {
     std::promise<void> done;
-    {
-        WorkerPool pool(1, [&] { ++cleanups; });
-        pool.submit([] { throw std::runtime_error("boom"); });
-        pool.submit([&] { done.set_value(); });
-        done.get_future().wait();
-    }
-    EXPECT_EQ(cleanups, 2);
+    WorkerPool pool(1);
+    pool.submit([] { throw std::runtime_error("boom"); });
+    pool.submit([&] { done.set_value(); });
+    EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace
