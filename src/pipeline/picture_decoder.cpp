@@ -53,10 +53,11 @@ bool thumbnail_path_suits(const std::string& loader) {
 
 // The largest DCT scale (1/8, 1/4, 1/2) that still decodes at least `target`, so that
 // Lanczos only ever reduces. libvips's own thumbnail path keeps another factor of two in
-// hand, which costs more than the Lanczos pass it saves.
+// hand, which costs more than the Lanczos pass it saves. Rounded down, as libvips sizes the
+// scaled picture: a 3-pixel-wide JPEG at 1/8 would be 0 pixels wide, and libvips aborts.
 int jpeg_shrink(int w, int h, FitSize target) {
     for (int shrink : {8, 4, 2}) {
-        if ((w + shrink - 1) / shrink >= target.w && (h + shrink - 1) / shrink >= target.h) {
+        if (w / shrink >= target.w && h / shrink >= target.h) {
             return shrink;
         }
     }

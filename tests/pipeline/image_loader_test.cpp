@@ -75,6 +75,14 @@ TEST(ImageLoader, OnlyTooTallShrinksBothWays) {
     EXPECT_EQ(result.payload->zoom_pct, 35);
 }
 
+TEST(ImageLoader, AJpegNarrowerThanItsDctScaleIsNotScaledToNothing) {
+    RenderCache cache(12);
+    const LoadResult result = load_and_resample(cache, fixture("narrow.jpg"), 64, 48);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.payload->display_img.width(), 1);
+    EXPECT_EQ(result.payload->display_img.height(), 48);
+}
+
 TEST(ImageLoader, OrientationTagsAreNotApplied) {
     RenderCache cache(12);
     const LoadResult result = load_and_resample(cache, fixture("rotated_exif6.jpg"), 32, 32);
