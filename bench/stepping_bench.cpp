@@ -11,6 +11,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,6 +30,35 @@ public:
 
 private:
     std::filesystem::path folder_;
+};
+
+long resident_kb(const std::string& pid) {
+    std::ifstream status("/proc/" + pid + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// The viewer and its decoder processes together, sampled every 10 ms.
+class FamilyMemory {
+public:
+    FamilyMemory() : sampler_([this](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            long total = resident_kb("self");
+            for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+                std::ifstream children(task.path() / "children");
+                for (std::string child; children >> child;) total += resident_kb(child);
+            }
+            peak_kb_ = std::max(peak_kb_.load(), total);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }) {}
+    double peak_mb() const { return static_cast<double>(peak_kb_.load()) / 1024.0; }
+
+private:
+    std::atomic<long> peak_kb_{0};
+    std::jthread sampler_;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -60,6 +93,7 @@ int main(int argc, char** argv) {
     root.show();
     QApplication::processEvents();
 
+    FamilyMemory family;
     QElapsedTimer clock;
     clock.start();
     viewer.open_folder();
@@ -85,6 +119,7 @@ int main(int argc, char** argv) {
     std::printf("open folder + first picture: %.1f ms\n", first_ms);
     std::printf("99 steps: median %.2f ms, p95 %.2f ms, max %.1f ms, %d not prepared in time\n",
                 percentile(steps, 0.5), percentile(steps, 0.95), percentile(steps, 1.0), misses);
-    std::printf("peak RSS: %.0f MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    std::printf("peak RSS: viewer %.0f MB; viewer and its decoder processes together %.0f MB\n",
+                static_cast<double>(usage.ru_maxrss) / 1024.0, family.peak_mb());
     return 0;
 }

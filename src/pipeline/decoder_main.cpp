@@ -79,8 +79,10 @@ void serve(int file_fd, const decoder::Request& request) {
     struct stat info {};
     if (fstat(file_fd, &info) != 0) throw std::runtime_error(std::strerror(errno));
     const auto size = static_cast<std::size_t>(info.st_size);
-    // Mapped, not read: the decoders read from the page cache with no copy.
-    void* mapped = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file_fd, 0) : nullptr;
+    // Mapped, not read: the decoders read from the page cache with no copy. Populated in one
+    // go: faulting a fresh process's mapping in page by page cost a large TIFF 80% more.
+    void* mapped =
+        size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file_fd, 0) : nullptr;
     if (mapped == MAP_FAILED) throw std::runtime_error(std::strerror(errno));
     struct Unmap {
         void* address;

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -133,6 +134,12 @@ std::optional<DecodedPicture> decode_raster(std::span<const std::uint8_t> file) 
         return DecodedPicture{VImage::new_from_memory_steal(pixels.release(), layout.size(), layout.width,
                                                             layout.height, layout.bands, VIPS_FORMAT_UCHAR),
                               "PCX"};
+    }
+    // Binary PNM: libvips reads it from memory a byte at a time, five times slower than stb.
+    if (file[0] == 'P' && (file[1] == '5' || file[1] == '6') && std::isspace(file[2])) {
+        std::string error;
+        if (auto image = read_with_stb(file, &error)) return DecodedPicture{*image, "PPM"};
+        throw std::runtime_error("PPM: " + error);
     }
     // Only when no reader of libvips's own claims it: a TGA header is a weak signature.
     const auto no_vips_reader = [&] {
