@@ -39,7 +39,8 @@ void in_process(benchmark::State& state, std::filesystem::path file) {
     void* bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     for (auto _ : state) {
         benchmark::DoNotOptimize(
-            fit_picture({static_cast<const std::uint8_t*>(bytes), size}, bench::kBoxW, bench::kBoxH));
+            fit_picture({static_cast<const std::uint8_t*>(bytes), size}, bench::kBoxW, bench::kBoxH)
+                .picture.copy_memory());
     }
     munmap(bytes, size);
     close(fd);

@@ -81,7 +81,7 @@ vips::VImage map_pixels(int memfd, const decoder::ReplyHeader& reply) {
         static_cast<std::size_t>(info.st_size) < size || size == 0) {
         throw DecodeFailure("The decoder handed back unusable pixels");
     }
-    void* pixels = mmap(nullptr, size, PROT_READ, MAP_SHARED, memfd, 0);
+    void* pixels = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, memfd, 0);
     if (pixels == MAP_FAILED) throw DecodeFailure(std::strerror(errno));
 
     vips::VImage image = vips::VImage::new_from_memory(pixels, size, reply.width, reply.height,

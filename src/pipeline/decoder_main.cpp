@@ -3,14 +3,13 @@
 // the viewer. It reads only the file it is handed, writes only its answers, and runs under
 // the limits the viewer gives it.
 
+#include <fcntl.h>
 #include <glib.h>
 #include <sys/mman.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vips/vips8>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vips/vips8>
 
 #include "pipeline/decoder_protocol.h"
 #include "pipeline/decoder_sandbox.h"
@@ -35,7 +35,8 @@ void reply_failure(Status status, std::string_view message) {
     alignas(ReplyHeader) char buffer[decoder::kMaxReply] = {};
     ReplyHeader header{};
     header.status = status;
-    header.message_size = static_cast<std::uint32_t>(std::min(message.size(), decoder::kMaxMessage));
+    header.message_size =
+        static_cast<std::uint32_t>(std::min(message.size(), decoder::kMaxMessage));
     std::memcpy(buffer, &header, sizeof header);
     std::memcpy(buffer + sizeof header, message.data(), header.message_size);
     decoder::send_message(decoder::kSocketFd, buffer, sizeof header + header.message_size);
@@ -43,7 +44,8 @@ void reply_failure(Status status, std::string_view message) {
 
 // GLib ends the process when an allocation fails; say why first.
 void on_fatal_log(const gchar*, GLogLevelFlags level, const gchar* message, gpointer) {
-    if ((level & G_LOG_LEVEL_ERROR) != 0 && message != nullptr && std::strstr(message, "allocate") != nullptr) {
+    if ((level & G_LOG_LEVEL_ERROR) != 0 && message != nullptr &&
+        std::strstr(message, "allocate") != nullptr) {
         reply_failure(Status::out_of_memory, message);
         _exit(3);
     }
@@ -58,10 +60,21 @@ void reply_picture(const FittedPicture& fitted) {
     if (!memfd || ftruncate(memfd.get(), static_cast<off_t>(size)) != 0) {
         throw std::runtime_error(std::string("shared memory: ") + std::strerror(errno));
     }
-    void* shared = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, memfd.get(), 0);
-    if (shared == MAP_FAILED) throw std::runtime_error(std::string("shared memory: ") + std::strerror(errno));
-    std::memcpy(shared, picture.data(), size);
-    munmap(shared, size);
+    {  // Unmapped before sealing: no writable mapping may remain.
+        void* shared =
+            mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, memfd.get(), 0);
+        if (shared == MAP_FAILED)
+            throw std::runtime_error(std::string("shared memory: ") + std::strerror(errno));
+        struct Unmap {
+            void* address;
+            std::size_t size;
+            ~Unmap() { munmap(address, size); }
+        } unmap{shared, size};
+        // The last step of the pipeline computes the pixels straight into the shared memory.
+        vips::VImage target = vips::VImage::new_from_memory(
+            shared, size, picture.width(), picture.height(), picture.bands(), VIPS_FORMAT_UCHAR);
+        picture.write(target);
+    }
     fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
 
     ReplyHeader header{};
@@ -92,8 +105,8 @@ void serve(int file_fd, const decoder::Request& request) {
         }
     } unmap{mapped, size};
 
-    const FittedPicture fitted = fit_picture(
-        {static_cast<const std::uint8_t*>(mapped), size}, request.box_w, request.box_h);
+    const FittedPicture fitted =
+        fit_picture({static_cast<const std::uint8_t*>(mapped), size}, request.box_w, request.box_h);
     reply_picture(fitted);
 }
 
@@ -153,7 +166,8 @@ int main(int argc, char** argv) {
     alignas(decoder::Request) char buffer[sizeof(decoder::Request)];
     for (;;) {
         int received = -1;
-        const long got = decoder::receive_message(decoder::kSocketFd, buffer, sizeof buffer, &received);
+        const long got =
+            decoder::receive_message(decoder::kSocketFd, buffer, sizeof buffer, &received);
         const UniqueFd file(received);
         if (got <= 0) return 0;  // the viewer is gone
         decoder::Request request;
@@ -170,7 +184,7 @@ int main(int argc, char** argv) {
             // Some readers give up without a word; the user still gets one.
             if (message.empty()) message = "The picture's data could not be decoded";
             reply_failure(message.find("out of memory") != std::string::npos ? Status::out_of_memory
-                                                                              : Status::failed,
+                                                                             : Status::failed,
                           message);
         } catch (const std::bad_alloc&) {
             reply_failure(Status::out_of_memory, "out of memory");

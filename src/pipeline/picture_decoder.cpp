@@ -115,8 +115,7 @@ FittedPicture fit_decoded(DecodedPicture decoded, int box_w, int box_h) {
     result.format = std::move(decoded.format);
     result.picture = decoded.image;
     if (result.orig_w > box_w || result.orig_h > box_h) {
-        result.picture =
-            lanczos_to(decoded.image, fit_inside(result.orig_w, result.orig_h, box_w, box_h)).copy_memory();
+        result.picture = lanczos_to(decoded.image, fit_inside(result.orig_w, result.orig_h, box_w, box_h));
     }
     return result;
 }
@@ -210,7 +209,7 @@ FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int box_w, int bo
     } else {
         fitted = lanczos_to(opened, target);
     }
-    result.picture = to_display_pixels(fitted).copy_memory();
+    result.picture = to_display_pixels(fitted);
     return result;
 }
 

@@ -9,7 +9,7 @@
 namespace lumaro {
 
 struct FittedPicture {
-    vips::VImage picture;  // in memory, 8-bit, 1, 3 or 4 bands
+    vips::VImage picture;  // 8-bit, 1, 3 or 4 bands; from fit_picture, not yet computed
     int orig_w = 0;
     int orig_h = 0;
     std::string format;  // empty when the library names none
@@ -18,8 +18,10 @@ struct FittedPicture {
 // Decodes the picture that the file in `bytes` presents first (the format is sniffed from
 // the content) and fits it inside box_w x box_h with a Lanczos filter, keeping the aspect
 // ratio and never enlarging. No rotation by tags, no colour management, no compositing of
-// alpha. `bytes` must outlive the call only. Throws vips::VError (or std::exception) on any
-// failure. This is what the decoder process runs; nothing here touches the file system.
+// alpha. The picture comes back as a libvips pipeline: its pixels are computed when first
+// read (write it where it should end up), and `bytes` must live until then. Throws
+// vips::VError (or std::exception) on any failure. This is what the decoder process runs;
+// nothing here touches the file system.
 FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int box_w, int box_h);
 
 // The target size of a w x h picture fitted inside box_w x box_h (never larger, at least 1).

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {
-        lumaro::fit_picture({data, size}, 64, 48);
+        lumaro::fit_picture({data, size}, 64, 48).picture.copy_memory();
     } catch (const std::exception&) {
         vips_error_clear();
     }
