@@ -25,6 +25,11 @@
 #include "pipeline/picture_decoder.h"
 #include "pipeline/unique_fd.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer stops the world with ptrace when the process ends, which the sandbox forbids.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
 namespace {
 
 using namespace lumaro;
@@ -128,6 +133,7 @@ int check_sandbox(const char* outside_file) {
     if (child == 0) _exit(0);
     if (child > 0) waitpid(child, nullptr, 0);
     say("start processes", child >= 0);
+    std::fflush(stdout);
     return 0;
 }
 

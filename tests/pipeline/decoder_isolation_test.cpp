@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <array>
+#include <future>
+#include <thread>
+#include <vector>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -31,6 +36,29 @@ private:
     DecoderLimits saved_;
 };
 
+// The decoder processes this process has started.
+std::vector<pid_t> decoders() {
+    std::vector<pid_t> pids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t pid; children >> pid;) pids.push_back(pid);
+    }
+    return pids;
+}
+
+TEST(DecoderIsolation, ADecoderKilledMidPictureIsAFailureInPlainWords) {
+    auto hung = std::async(std::launch::async, [] { return load(fixture("hang.png")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (pid_t pid : decoders()) kill(pid, SIGSEGV);
+    const LoadResult result = hung.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error, "The decoder stopped unexpectedly (signal 11: Segmentation fault)");
+    EXPECT_TRUE(load(fixture("sample.png")).ok());
+}
+
+// Real files that crash libvips 8.14. Sanitizer builds lay memory out differently, and there
+// these library bugs need not crash.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(DecoderIsolation, ACrashIsAFailureInPlainWordsAndTheNextPictureLoads) {
     const struct {
         const char* file;
@@ -46,6 +74,7 @@ TEST(DecoderIsolation, ACrashIsAFailureInPlainWordsAndTheNextPictureLoads) {
         EXPECT_TRUE(load(fixture("sample.png")).ok()) << "after " << c.file;
     }
 }
+#endif
 
 TEST(DecoderIsolation, AHangIsStoppedAtTheTimeLimit) {
     {
