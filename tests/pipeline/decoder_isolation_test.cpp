@@ -52,7 +52,12 @@ TEST(DecoderIsolation, ADecoderKilledMidPictureIsAFailureInPlainWords) {
     for (pid_t pid : decoders()) kill(pid, SIGSEGV);
     const LoadResult result = hung.get();
     ASSERT_FALSE(result.ok());
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer catches the signal itself, reports, and exits with status 1.
+    EXPECT_EQ(result.error, "The decoder stopped unexpectedly (exit status 1)");
+#else
     EXPECT_EQ(result.error, "The decoder stopped unexpectedly (signal 11: Segmentation fault)");
+#endif
     EXPECT_TRUE(load(fixture("sample.png")).ok());
 }
 
