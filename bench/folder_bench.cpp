@@ -15,18 +15,10 @@
 
 #include "app/lumaro_viewer.h"
 #include "corpus.h"
+#include "fixed_folder.h"
 #include "view/file_list_view.h"
 
 namespace {
-
-class FixedFolder final : public lumaro::FolderChooser {
-public:
-    explicit FixedFolder(std::filesystem::path folder) : folder_(std::move(folder)) {}
-    std::optional<std::filesystem::path> choose_folder(QWidget*) override { return folder_; }
-
-private:
-    std::filesystem::path folder_;
-};
 
 template <class Step>
 double median_ms(Step step) {
@@ -66,7 +58,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QMainWindow root;
     lumaro::Platform platform;
-    platform.chooser = std::make_unique<FixedFolder>(folder);
+    platform.chooser = std::make_unique<lumaro::bench::FixedFolder>(folder);
     lumaro::LumaroViewer viewer(&root, std::move(platform));
     root.show();
     QApplication::processEvents();
