@@ -52,9 +52,10 @@ TEST(DecoderIsolation, ADecoderKilledMidPictureIsAFailureInPlainWords) {
     for (pid_t pid : decoders()) kill(pid, SIGSEGV);
     const LoadResult result = hung.get();
     ASSERT_FALSE(result.ok());
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer catches the signal itself, reports, and exits with status 1.
-    EXPECT_EQ(result.error, "The decoder stopped unexpectedly (exit status 1)");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer catches the signal itself, reports, and exits with a status of its own.
+    EXPECT_TRUE(result.error.starts_with("The decoder stopped unexpectedly (exit status "))
+        << result.error;
 #else
     EXPECT_EQ(result.error, "The decoder stopped unexpectedly (signal 11: Segmentation fault)");
 #endif
