@@ -13,6 +13,14 @@ using vips::VImage;
 using vips::VOption;
 using vips::VSource;
 
+namespace {
+
+// The target size of a w x h picture fitted inside box_w x box_h (never larger, at least 1).
+struct FitSize {
+    int w;
+    int h;
+};
+
 FitSize fit_inside(int w, int h, int box_w, int box_h) {
     box_w = std::max(box_w, 1);
     box_h = std::max(box_h, 1);
@@ -21,8 +29,6 @@ FitSize fit_inside(int w, int h, int box_w, int box_h) {
     return {std::clamp(static_cast<int>(std::lround(w * scale)), 1, box_w),
             std::clamp(static_cast<int>(std::lround(h * scale)), 1, box_h)};
 }
-
-namespace {
 
 std::string metadata_string(const VImage& image, const char* field) {
     return image.get_typeof(field) != 0 ? std::string(image.get_string(field)) : std::string();

@@ -24,11 +24,4 @@ struct FittedPicture {
 // nothing here touches the file system.
 FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int box_w, int box_h);
 
-// The target size of a w x h picture fitted inside box_w x box_h (never larger, at least 1).
-struct FitSize {
-    int w;
-    int h;
-};
-FitSize fit_inside(int w, int h, int box_w, int box_h);
-
 }  // namespace lumaro

@@ -8,7 +8,6 @@
 #include <glib.h>
 #include <stb/stb_image.h>
 
-#include <array>
 #include <cstdint>
 #include <cctype>
 #include <cstring>
