@@ -14,7 +14,7 @@
 #include "corpus.h"
 #include "pipeline/image_library.h"
 #include "pipeline/image_loader.h"
-#include "pipeline/picture_decoder.h"
+#include "decoder/picture_decoder.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <mutex>
 #include <string>
 
-#include "pipeline/decoder_protocol.h"
+#include "decoder/protocol.h"
 #include "pipeline/image_library.h"
-#include "pipeline/unique_fd.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <stdexcept>
 
-#include "pipeline/picture_decoder.h"
+#include "decoder/picture_decoder.h"
 
 namespace lumaro {
 

@@ -17,12 +17,8 @@ void start_image_library() {
             throw std::runtime_error("the image library could not start: " +
                                      std::string(vips_error_buffer()));
         }
-        // Damage is reported through the load's own failure; the warnings that libvips
-        // prints on the way would only be noise on the terminal.
-        g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING,
-                          [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+        // The viewer only lists loaders and wraps the pixels its decoders hand back.
         vips_cache_set_max(0);
-        vips_concurrency_set(1);
     });
 }
 

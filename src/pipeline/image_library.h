@@ -5,9 +5,8 @@
 
 namespace lumaro {
 
-// Starts libvips once per process, with its operation cache off (it would hand back the
-// old picture of a file replaced on disk) and one internal thread per load (our own
-// workers give the parallelism; more only adds contention on two cores).
+// Starts libvips once in the viewer's process, where it lists the loaders and wraps the
+// pixels that the decoder processes hand back; pictures are decoded only in those processes.
 void start_image_library();
 
 // Every extension the library can load, lower case with the leading dot: the suffixes

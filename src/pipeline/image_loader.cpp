@@ -7,7 +7,7 @@
 
 #include "pipeline/decoder_client.h"
 #include "pipeline/status_numbers.h"
-#include "pipeline/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace lumaro {
 

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <exception>
 
-#include "pipeline/image_library.h"
-#include "pipeline/picture_decoder.h"
+#include "decoder/decoding_library.h"
+#include "decoder/picture_decoder.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    lumaro::start_image_library();
+    lumaro::decoder::start_decoding_library();
     return 0;
 }
 

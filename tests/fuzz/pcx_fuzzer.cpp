@@ -5,7 +5,7 @@
 #include <exception>
 #include <vector>
 
-#include "pipeline/pcx_reader.h"
+#include "decoder/pcx_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> file(data, size);

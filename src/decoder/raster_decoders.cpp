@@ -1,4 +1,4 @@
-#include "pipeline/raster_decoders.h"
+#include "decoder/raster_decoders.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -14,7 +14,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "pipeline/pcx_reader.h"
+#include "decoder/pcx_reader.h"
 
 namespace lumaro {
 

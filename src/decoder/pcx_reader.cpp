@@ -1,4 +1,4 @@
-#include "pipeline/pcx_reader.h"
+#include "decoder/pcx_reader.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,11 +1,11 @@
-#include "pipeline/picture_decoder.h"
+#include "decoder/picture_decoder.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 
-#include "pipeline/image_library.h"
-#include "pipeline/raster_decoders.h"
+#include "decoder/decoding_library.h"
+#include "decoder/raster_decoders.h"
 
 namespace lumaro {
 
@@ -169,7 +169,7 @@ private:
 }  // namespace
 
 FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int box_w, int box_h) {
-    start_image_library();
+    decoder::start_decoding_library();
     // A file our own readers reject still gets libvips's (ImageMagick's) chance; only when
     // that fails too does the user see why ours gave up, which is the more precise story.
     std::string raster_error;

@@ -1,4 +1,4 @@
-#include "pipeline/decoder_protocol.h"
+#include "decoder/protocol.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

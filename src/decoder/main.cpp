@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vips/vips8>
 
-#include "pipeline/decoder_protocol.h"
-#include "pipeline/decoder_sandbox.h"
-#include "pipeline/image_library.h"
-#include "pipeline/picture_decoder.h"
-#include "pipeline/unique_fd.h"
+#include "decoder/protocol.h"
+#include "decoder/sandbox.h"
+#include "decoder/decoding_library.h"
+#include "decoder/picture_decoder.h"
+#include "base/unique_fd.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // LeakSanitizer stops the world with ptrace when the process ends, which the sandbox forbids.
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     close_range(decoder::kSocketFd + 1, ~0U, 0);
 
     // Start the library (it loads its modules) before the sandbox closes the file system.
-    start_image_library();
+    decoder::start_decoding_library();
     g_log_set_handler("GLib", static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL),
                       on_fatal_log, nullptr);
     for (const auto& missing : confine_decoder(memory_limit)) {

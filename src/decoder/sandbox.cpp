@@ -1,4 +1,4 @@
-#include "pipeline/decoder_sandbox.h"
+#include "decoder/sandbox.h"
 
 #include <fcntl.h>
 #include <linux/landlock.h>
