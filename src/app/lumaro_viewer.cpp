@@ -13,6 +13,7 @@
 #include "app/display_text.h"
 #include "app/event_boundary.h"
 #include "catalogue/format_catalogue.h"
+#include "pipeline/decoder_client.h"
 #include "pipeline/image_library.h"
 #include "view/file_list_view.h"
 #include "view/image_area.h"
@@ -79,7 +80,12 @@ void set_colours(QWidget* widget, QPalette::ColorRole background, const char* ba
 LumaroViewer::LumaroViewer(QMainWindow* root_window, Platform platform)
     : root(root_window),
       executor(platform.executor ? std::move(platform.executor)
-                                 : std::make_unique<WorkerPool>(2)),
+                                 : std::make_unique<WorkerPool>(2, [] {
+                                       // Neighbours are prepared with what the window's own
+                                       // decoding leaves of the machine.
+                                       set_thread_decode_priority(DecodePriority::background);
+                                       start_thread_decoder();
+                                   })),
       supported_exts(supported_extensions(library_extensions())),
       format_masks(lumaro::format_masks(supported_exts)),
       filter_var(QString::fromStdString(format_masks.front())),
@@ -92,7 +98,13 @@ LumaroViewer::LumaroViewer(QMainWindow* root_window, Platform platform)
     build_widgets();
 }
 
-LumaroViewer::~LumaroViewer() = default;
+LumaroViewer::~LumaroViewer() {
+    // A worker waiting on its decoder is released as soon as the decoder is gone, so the
+    // pool's threads end at once instead of when their pictures are done.
+    stop_all_decoders();
+    executor.reset();
+    allow_decoders_again();
+}
 
 void LumaroViewer::build_widgets() {
     // The widgets live on the main window's central surface; the main window itself is what

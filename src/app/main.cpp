@@ -1,11 +1,13 @@
 #include <QApplication>
 #include <QStyleFactory>
+#include <QTimer>
 #include <QMainWindow>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/lumaro_viewer.h"
+#include "pipeline/decoder_client.h"
 
 namespace {
 
@@ -34,5 +36,8 @@ int main(int, char** argv) {
     QMainWindow root;
     lumaro::LumaroViewer app(&root);
     root.show();
+    // Once the window is up, the window's decoder starts, so the first picture does not wait
+    // for a process and its libraries.
+    QTimer::singleShot(0, &root, [] { lumaro::start_thread_decoder(); });
     return QApplication::exec();
 }

@@ -5,7 +5,14 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <linux/capability.h>
+#include <linux/io_uring.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -115,24 +122,51 @@ void serve(int file_fd, const decoder::Request& request) {
     reply_picture(fitted);
 }
 
-// What a decoder may do, tried for real under the sandbox: `lumaro-decoder --check-sandbox
-// FILE`, with FILE somewhere outside the system's folders.
+// Between pictures a decoder holds only its libraries: the allocator hands what the last
+// picture used back to the system instead of keeping it for the next.
+void give_memory_back() { malloc_trim(0); }
+
+// What a decoder may do, each tried for real under the sandbox: `lumaro-decoder
+// --check-sandbox FILE`, with FILE somewhere outside the system's folders.
 int check_sandbox(const char* outside_file) {
     const auto say = [](const char* what, bool allowed) {
         std::printf("%s: %s\n", what, allowed ? "allowed" : "denied");
     };
-    const int system_file = open("/etc/os-release", O_RDONLY | O_CLOEXEC);
-    say("read system files", system_file >= 0);
-    const int outside = outside_file != nullptr ? open(outside_file, O_RDONLY | O_CLOEXEC) : -1;
-    say("read other files", outside >= 0);
+    const auto readable = [](const char* path) {
+        const int fd = path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+        char byte;
+        const bool read_one = fd >= 0 && read(fd, &byte, 1) >= 0;
+        if (fd >= 0) close(fd);
+        return read_one;
+    };
+    say("read its libraries", readable("/usr/lib/os-release"));
+    say("read other files", readable(outside_file));
+    say("read /etc/shadow", readable("/etc/shadow"));
+    say("read its environment", readable("/proc/self/environ"));
     const int created = open("/tmp/lumaro-decoder-probe", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     say("create files", created >= 0);
-    const int network = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    say("open network sockets", network >= 0);
+    say("open network sockets", socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) >= 0);
+    // A ring would make sockets (and open files) without the socket call ever being made.
+    io_uring_params params{};
+    say("set up io_uring", syscall(SYS_io_uring_setup, 4, &params) >= 0);
+    const pid_t parent = getppid();
+    const bool signalled = kill(parent, 0) == 0 || syscall(SYS_tgkill, parent, parent, 0) == 0 ||
+                           syscall(SYS_tkill, parent, 0) == 0 ||
+                           syscall(SYS_pidfd_open, parent, 0) >= 0;
+    say("signal other processes", signalled);
+    char nothing = 0;
+    const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    say("type into a terminal", ioctl(STDIN_FILENO, TIOCSTI, &nothing) == 0 ||
+                                    (tty >= 0 && ioctl(tty, TIOCSTI, &nothing) == 0));
     const pid_t child = fork();
     if (child == 0) _exit(0);
     if (child > 0) waitpid(child, nullptr, 0);
     say("start processes", child >= 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    const bool capable = syscall(SYS_capget, &header, caps) != 0 || caps[0].effective != 0 ||
+                         caps[1].effective != 0 || caps[0].permitted != 0 || caps[1].permitted != 0;
+    say("keep capabilities", capable);
     std::fflush(stdout);
     return 0;
 }
@@ -145,17 +179,26 @@ std::string trimmed(std::string text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::size_t memory_limit = std::size_t{1536} << 20;
+    std::size_t address_space = std::size_t{64} << 30;
+    pid_t parent = 0;
     bool check = false;
     const char* check_file = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--memory-limit" && i + 1 < argc) {
-            memory_limit = std::strtoull(argv[++i], nullptr, 10);
+        if (arg == "--address-space" && i + 1 < argc) {
+            address_space = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--parent" && i + 1 < argc) {
+            parent = static_cast<pid_t>(std::strtol(argv[++i], nullptr, 10));
         } else if (arg == "--check-sandbox") {
             check = true;
             if (i + 1 < argc) check_file = argv[++i];
         }
+    }
+    if (parent > 0) {
+        // Never outlive the viewer, even one killed outright; it may have died already,
+        // before the request to be told was made.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) return 0;
     }
     // Nothing of the viewer's but the socket and the standard streams.
     close_range(decoder::kSocketFd + 1, ~0U, 0);
@@ -164,7 +207,7 @@ int main(int argc, char** argv) {
     decoder::start_decoding_library();
     g_log_set_handler("GLib", static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL),
                       on_fatal_log, nullptr);
-    for (const auto& missing : confine_decoder(memory_limit)) {
+    for (const auto& missing : confine_decoder(address_space)) {
         std::fprintf(stderr, "lumaro-decoder: %s\n", missing.c_str());
     }
     if (check) return check_sandbox(check_file);
@@ -197,5 +240,6 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
             reply_failure(Status::failed, trimmed(e.what()));
         }
+        give_memory_back();
     }
 }

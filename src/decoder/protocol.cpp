@@ -35,7 +35,10 @@ long receive_message(int socket, void* buffer, std::size_t capacity, int* fd) {
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    // Room for more descriptors than the protocol ever sends, so that extra ones arrive here
+    // (and are closed) rather than being counted on to be dropped by the kernel.
+    constexpr std::size_t kRoom = 16;
+    alignas(cmsghdr) char control[CMSG_SPACE(kRoom * sizeof(int))] = {};
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     long got;
@@ -43,19 +46,23 @@ long receive_message(int socket, void* buffer, std::size_t capacity, int* fd) {
         got = recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return -1;
+
+    int received[kRoom];
+    std::size_t count = 0;
     for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
-        if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_RIGHTS &&
-            cmsg->cmsg_len == CMSG_LEN(sizeof(int))) {
-            std::memcpy(fd, CMSG_DATA(cmsg), sizeof(int));
+        if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t n = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < n && count < kRoom; ++i) {
+            std::memcpy(&received[count++], CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));
         }
     }
-    // A message cut short, or with descriptors we did not ask for, is not trusted.
-    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
-        if (*fd >= 0) close(*fd);
-        *fd = -1;
-        errno = EMSGSIZE;
+    // A message cut short, or with more than one descriptor, is not trusted.
+    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || count > 1) {
+        for (std::size_t i = 0; i < count; ++i) close(received[i]);
+        errno = EBADMSG;
         return -1;
     }
+    if (count == 1) *fd = received[0];
     return got;
 }
 

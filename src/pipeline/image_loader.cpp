@@ -1,15 +1,56 @@
 #include "pipeline/image_loader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
-#include "pipeline/decoder_client.h"
-#include "pipeline/status_numbers.h"
 #include "base/unique_fd.h"
+#include "pipeline/decoder_client.h"
+#include "pipeline/limit_memo.h"
+#include "pipeline/status_numbers.h"
 
 namespace lumaro {
+
+namespace {
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+struct OpenedFile {
+    UniqueFd fd;
+    struct stat info {};
+    std::string error;  // set when there is no file to decode
+};
+
+// Opens the entry for reading without ever waiting on someone else: a FIFO is found out
+// without being opened, a file under another user's lease fails at once instead of after the
+// lease-break time, and a device is never opened at all. The entry is looked at and then
+// reopened through the same descriptor, so the file that is measured is the file decoded,
+// however the folder changes meanwhile. Links are followed: they are legitimate entries.
+OpenedFile open_picture_file(const std::filesystem::path& filepath) {
+    OpenedFile opened;
+    const UniqueFd entry(open(filepath.c_str(), O_PATH | O_CLOEXEC));
+    if (!entry) {
+        opened.error = errno_text(errno);
+        return opened;
+    }
+    if (fstat(entry.get(), &opened.info) != 0) {
+        opened.error = errno_text(errno);
+        return opened;
+    }
+    if (!S_ISREG(opened.info.st_mode)) {
+        opened.error = S_ISDIR(opened.info.st_mode) ? errno_text(EISDIR) : "Not a regular file";
+        return opened;
+    }
+    const std::string reopen = "/proc/self/fd/" + std::to_string(entry.get());
+    opened.fd = UniqueFd(open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!opened.fd) opened.error = errno_text(errno);
+    return opened;
+}
+
+}  // namespace
 
 LoadResult load_and_resample(RenderCache& cache, const std::filesystem::path& filepath,
                              int container_w, int container_h) {
@@ -18,33 +59,30 @@ LoadResult load_and_resample(RenderCache& cache, const std::filesystem::path& fi
         return LoadResult::success(std::move(cached));
     }
 
-    // The size first: a file that has vanished fails here, before the image library.
-    std::error_code error;
-    const auto bytes = std::filesystem::file_size(filepath, error);
-    if (error) {
-        return LoadResult::failure(error.message());
-    }
-
     // Opened here, in the viewer, and handed over: the decoder process cannot open files.
-    const UniqueFd file(open(filepath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) {
-        return LoadResult::failure(std::error_code(errno, std::generic_category()).message());
-    }
+    // A file that has vanished fails here, before any decoder is involved.
+    const OpenedFile file = open_picture_file(filepath);
+    if (!file.error.empty()) return LoadResult::failure(file.error);
+    const FileIdentity identity = FileIdentity::of(file.info);
+    if (auto stopped = limit_memo().recall(identity)) return LoadResult::failure(*stopped);
 
     try {
-        FittedPicture fitted = decode_isolated(file.get(), container_w, container_h);
+        DecodedReply fitted = decode_isolated(file.fd.get(), container_w, container_h);
         auto payload = std::make_shared<ImagePayload>();
         payload->zoom_pct = zoom_percent(fitted.picture.width(), fitted.orig_w);
         payload->display_img = std::move(fitted.picture);
         payload->orig_w = fitted.orig_w;
         payload->orig_h = fitted.orig_h;
         payload->format = fitted.format.empty() ? "Unknown" : std::move(fitted.format);
-        payload->size = format_file_size(bytes);
+        payload->size = format_file_size(static_cast<std::uint64_t>(file.info.st_size));
         payload->filename = filepath.filename().native();
 
         PayloadPtr record = std::move(payload);
         cache.store(key, record);
         return LoadResult::success(std::move(record));
+    } catch (const DecodeFailure& e) {
+        if (e.by_limit()) limit_memo().remember(identity, e.what());
+        return LoadResult::failure(e.what());
     } catch (const std::exception& e) {
         return LoadResult::failure(e.what());
     } catch (...) {

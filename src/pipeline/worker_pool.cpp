@@ -2,10 +2,13 @@
 
 namespace lumaro {
 
-WorkerPool::WorkerPool(std::size_t threads) {
+WorkerPool::WorkerPool(std::size_t threads, std::function<void()> on_thread_start) {
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
-        threads_.emplace_back([this] { run(); });
+        threads_.emplace_back([this, on_thread_start] {
+            if (on_thread_start) on_thread_start();
+            run();
+        });
     }
 }
 

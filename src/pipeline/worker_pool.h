@@ -19,9 +19,10 @@ public:
 
 // A fixed set of threads fed by one unbounded first-in, first-out queue.
 // Destroying the pool drops what is still queued and waits for the running tasks.
+// `on_thread_start`, when given, runs first on each thread (to prepare what its tasks use).
 class WorkerPool final : public TaskExecutor {
 public:
-    explicit WorkerPool(std::size_t threads);
+    explicit WorkerPool(std::size_t threads, std::function<void()> on_thread_start = {});
     ~WorkerPool() override;
 
     WorkerPool(const WorkerPool&) = delete;

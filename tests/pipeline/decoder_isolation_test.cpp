@@ -1,24 +1,30 @@
-// The decoder runs in processes of its own: what a hostile file does to it ends there.
+// The decoder runs in processes of its own: what a hostile file, or a decoder that has been
+// taken over, does ends there.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <vips/vips8>
 
 #include <array>
-#include <future>
-#include <thread>
-#include <vector>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "pipeline/decoder_client.h"
+#include "pipeline/image_library.h"
 #include "pipeline/image_loader.h"
+#include "pipeline/worker_pool.h"
 #include "support/temp_folder.h"
 
 namespace lumaro {
 namespace {
 
+using namespace std::chrono_literals;
 using test::fixture;
 
 LoadResult load(const std::filesystem::path& file) {
@@ -37,18 +43,53 @@ private:
 };
 
 // The decoder processes this process has started.
-std::vector<pid_t> decoders() {
+std::vector<pid_t> decoders(pid_t of = getpid()) {
     std::vector<pid_t> pids;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(of) / "task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
         std::ifstream children(task.path() / "children");
         for (pid_t pid; children >> pid;) pids.push_back(pid);
     }
     return pids;
 }
 
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// Whether a process has ended (gone, or a zombie nobody has reaped yet).
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    return text.substr(text.rfind(')') + 2, 1) == "Z";
+}
+
+// A run-length coded grey TGA that declares w x h pixels of one value: a few bytes per 128
+// pixels, all of which a full decode must hold at once.
+std::filesystem::path tga_bomb(const test::TempFolder& folder, int w, int h) {
+    std::vector<unsigned char> file(18, 0);
+    file[2] = 11;  // run-length coded grey
+    file[12] = static_cast<unsigned char>(w & 0xff), file[13] = static_cast<unsigned char>(w >> 8);
+    file[14] = static_cast<unsigned char>(h & 0xff), file[15] = static_cast<unsigned char>(h >> 8);
+    file[16] = 8, file[17] = 0x20;
+    const std::size_t runs = (static_cast<std::size_t>(w) * static_cast<std::size_t>(h) + 127) / 128;
+    file.reserve(18 + 2 * runs);
+    for (std::size_t i = 0; i < runs; ++i) {
+        file.push_back(0xff);  // a run of 128
+        file.push_back(0x80);
+    }
+    const auto path = folder.path() / "bomb.tga";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    return path;
+}
+
 TEST(DecoderIsolation, ADecoderKilledMidPictureIsAFailureInPlainWords) {
     auto hung = std::async(std::launch::async, [] { return load(fixture("hang.png")); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(300ms);
     for (pid_t pid : decoders()) kill(pid, SIGSEGV);
     const LoadResult result = hung.get();
     ASSERT_FALSE(result.ok());
@@ -70,64 +111,161 @@ TEST(DecoderIsolation, ACrashIsAFailureInPlainWordsAndTheNextPictureLoads) {
         const char* file;
         const char* message;
     } cases[] = {
-        {"crash_segv.jp2", "The decoder stopped unexpectedly (signal 11: Segmentation fault)"},
+        // Heap damage that the C library may find first, and abort on.
+        {"crash_segv.jp2", "The decoder stopped unexpectedly (signal "},
         {"crash_abort.jp2", "The decoder stopped unexpectedly (signal 6: Aborted)"},
     };
     for (const auto& c : cases) {
         const LoadResult crashed = load(fixture(c.file));
         ASSERT_FALSE(crashed.ok()) << c.file;
-        EXPECT_EQ(crashed.error, c.message);
+        EXPECT_TRUE(crashed.error.starts_with(c.message)) << crashed.error;
         EXPECT_TRUE(load(fixture("sample.png")).ok()) << "after " << c.file;
     }
 }
 #endif
 
-TEST(DecoderIsolation, AHangIsStoppedAtTheTimeLimit) {
-    {
-        Limits short_time({std::chrono::milliseconds(1000), decoder_limits().memory_bytes});
-        const LoadResult hung = load(fixture("hang.png"));
-        ASSERT_FALSE(hung.ok());
-        EXPECT_EQ(hung.error, "The decoder took longer than 1 second and was stopped");
-    }
-    EXPECT_TRUE(load(fixture("sample.png")).ok());
-}
-
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-TEST(DecoderIsolation, AnAllocationBeyondTheMemoryLimitIsStopped) {
-    // A PCX header asking for 16000 x 16000 RGB (768 MB), and no data behind it.
+TEST(DecoderIsolation, AFileThatKeepsTheDecoderBusyIsStoppedByItsProcessorTime) {
     test::TempFolder folder;
-    std::array<char, 128> header{};
-    header[0] = 0x0A, header[1] = 5, header[2] = 1, header[3] = 8, header[65] = 3;
-    header[8] = static_cast<char>(15999 & 0xff), header[9] = static_cast<char>(15999 >> 8);
-    header[10] = static_cast<char>(15999 & 0xff), header[11] = static_cast<char>(15999 >> 8);
-    header[66] = static_cast<char>(16000 & 0xff), header[67] = static_cast<char>(16000 >> 8);
-    const auto file = folder.path() / "huge.pcx";
-    std::ofstream(file, std::ios::binary).write(header.data(), header.size());
-
+    const auto hang = folder.add("hang.png");
     {
-        Limits small_memory({decoder_limits().time, std::size_t{512} << 20});
-        const LoadResult result = load(file);
-        ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error, "The decoder needed more than 512 MB of memory and was stopped");
+        Limits short_time({1s, 60s, decoder_limits().memory_bytes});
+        const LoadResult hung = load(hang);
+        ASSERT_FALSE(hung.ok());
+        EXPECT_EQ(hung.error, "The decoder needed more than 1 second of processor time and was stopped");
+        // Unchanged, it is not decoded again: the window would only be held as long once more.
+        const auto before = decoders();
+        EXPECT_EQ(load(hang).error, hung.error);
+        EXPECT_EQ(decoders(), before);
+        // Changed, it is.
+        std::filesystem::last_write_time(hang, std::filesystem::file_time_type::clock::now() - 1h);
+        auto again = std::async(std::launch::async, [&] { return load(hang); });
+        ASSERT_EQ(again.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(again.get().error, hung.error);
     }
     EXPECT_TRUE(load(fixture("sample.png")).ok());
 }
-#endif
 
-TEST(DecoderSandbox, TheDecoderReadsOnlyWhatItIsHanded) {
-    const std::string command = std::string(LUMARO_DECODER_PATH) + " --check-sandbox " +
-                                fixture("sample.png").string() + " 2>/dev/null";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    ASSERT_TRUE(pipe);
-    std::string output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
-    EXPECT_EQ(output,
-              "read system files: allowed\n"
-              "read other files: denied\n"
-              "create files: denied\n"
-              "open network sockets: denied\n"
-              "start processes: denied\n");
+TEST(DecoderIsolation, ADecoderThatNeitherWorksNorAnswersIsStoppedByTheWallClock) {
+    set_decoder_command({LUMARO_FAKE_DECODER_PATH, "silent"});
+    {
+        Limits short_wait({60s, 1s, decoder_limits().memory_bytes});
+        EXPECT_EQ(load(fixture("sample.png")).error, "The decoder took longer than 1 second and was stopped");
+    }
+    set_decoder_command({});
+    EXPECT_TRUE(load(fixture("sample.png")).ok());
+}
+
+TEST(DecoderIsolation, ABombIsStoppedByTheMemoryItUsesUnderTheRealLimits) {
+    // 2 GB of pixels from a 31 MB file.
+    test::TempFolder folder;
+    const LoadResult result = load(tga_bomb(folder, 45000, 45000));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error, "The decoder needed more than 1536 MB of memory and was stopped");
+    EXPECT_TRUE(load(fixture("sample.png")).ok());
+}
+
+TEST(DecoderIsolation, AFileLargerThanTheMemoryLimitLoadsWhenItsDecodeIsSmall) {
+    // 192 MB of pixels streamed through a decode that holds a few rows at a time: the limit
+    // counts what the decoder uses, not the file it reads nor what it only reserves.
+    start_image_library();
+    test::TempFolder folder;
+    const auto file = folder.path() / "large.tif";
+    vips::VImage::black(8000, 8000, vips::VImage::option()->set("bands", 3))
+        .cast(VIPS_FORMAT_UCHAR)
+        .tiffsave(file.c_str());
+    Limits small_memory({decoder_limits().processor_time, decoder_limits().wall_time,
+                         std::size_t{128} << 20});
+    const LoadResult result = load(file);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.payload->orig_w, 8000);
+    EXPECT_EQ(result.payload->display_img.width(), 550);
+}
+
+// A decoder taken over by a hostile file may answer anything. Each answer is refused with a
+// plain message, leaves no descriptor open in the viewer and no decoder behind, and the next
+// picture gets a decoder of its own.
+TEST(DecoderIsolation, MaliciousRepliesAreRefusedCleanly) {
+    const struct {
+        const char* mode;
+        const char* message;
+    } cases[] = {
+        {"linger", "The decoder stopped unexpectedly (signal 9: Killed)"},
+        {"two-descriptors", "The decoder gave a malformed reply"},
+        {"oversized",
+         "The decoder handed back a picture of 16000 x 16000 pixels for a box of 800 x 550; it was refused"},
+        {"contradicting",
+         "The decoder handed back a picture of 800 x 550 pixels for a box of 800 x 550; it was refused"},
+        {"short-memfd", "The decoder handed back unusable pixels"},
+        {"unsealed", "The decoder handed back unusable pixels"},
+        {"unknown-status", "The decoder gave an unknown reply"},
+    };
+    EXPECT_TRUE(load(fixture("sample.png")).ok());  // the real decoder and the library are up
+    const std::size_t descriptors = open_descriptors();
+    for (const auto& c : cases) {
+        set_decoder_command({LUMARO_FAKE_DECODER_PATH, c.mode});
+        for (int round = 0; round < 3; ++round) {
+            auto loading = std::async(std::launch::async, [] { return load(fixture("sample.png")); });
+            ASSERT_EQ(loading.wait_for(60s), std::future_status::ready) << c.mode;
+            const LoadResult result = loading.get();
+            ASSERT_FALSE(result.ok()) << c.mode;
+            EXPECT_EQ(result.error, c.message) << c.mode;
+        }
+        EXPECT_EQ(open_descriptors(), descriptors) << c.mode;
+    }
+    set_decoder_command({});
+    EXPECT_TRUE(load(fixture("sample.png")).ok());
+    EXPECT_EQ(decoders().size(), 1u);  // this thread's real one; every fake is reaped
+}
+
+TEST(DecoderIsolation, DecodersDoNotOutliveAViewerKilledOutright) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    // The viewer stand-in is a child of this test, which it tells its decoder's number.
+    const auto report = [](pid_t test) {
+        return std::filesystem::temp_directory_path() / ("lumaro-orphan-" + std::to_string(test));
+    };
+    EXPECT_EXIT(
+        {
+            std::thread([] { load(fixture("hang.png")); }).detach();
+            while (decoders().empty()) std::this_thread::sleep_for(10ms);
+            std::ofstream(report(getppid())) << decoders().front();
+            raise(SIGKILL);
+        },
+        testing::KilledBySignal(SIGKILL), "");
+    pid_t decoder = 0;
+    std::ifstream(report(getpid())) >> decoder;
+    std::filesystem::remove(report(getpid()));
+    ASSERT_GT(decoder, 0);
+    for (int i = 0; i < 500 && !ended(decoder); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended(decoder)) << "decoder " << decoder << " is still running";
+    if (!ended(decoder)) kill(decoder, SIGKILL);
+}
+
+TEST(DecoderIsolation, StoppingTheDecodersReleasesWorkersAtOnce) {
+    // Limits far beyond the test's patience: only stopping the decoders can end these loads.
+    Limits patient({600s, 600s, decoder_limits().memory_bytes});
+    const std::size_t others = decoders().size();
+    std::vector<std::future<LoadResult>> loads;
+    {
+        WorkerPool pool(2);
+        for (int i = 0; i < 2; ++i) {
+            auto task = std::make_shared<std::packaged_task<LoadResult()>>([] { return load(fixture("hang.png")); });
+            loads.push_back(task->get_future());
+            pool.submit([task] { (*task)(); });
+        }
+        while (decoders().size() < others + 2) std::this_thread::sleep_for(10ms);
+        stop_all_decoders();
+        for (auto& l : loads) ASSERT_EQ(l.wait_for(60s), std::future_status::ready);
+    }
+    allow_decoders_again();
+    for (auto& l : loads) {
+        const LoadResult result = l.get();
+        ASSERT_FALSE(result.ok());
+        // Killed while it worked, or before the request reached it (then no other starts).
+        EXPECT_TRUE(result.error == "The decoder stopped unexpectedly (signal 9: Killed)" ||
+                    result.error == "The viewer is closing")
+            << result.error;
+    }
+    EXPECT_TRUE(load(fixture("sample.png")).ok());
 }
 
 }  // namespace

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
 #include <system_error>
 
 #include "support/temp_folder.h"
@@ -136,6 +144,55 @@ TEST(ImageLoader, AFolderWithAPictureNameFails) {
     const LoadResult result = load_and_resample(cache, folder.path() / "Holiday.png", 800, 550);
     EXPECT_FALSE(result.ok());
     EXPECT_FALSE(result.error.empty());
+}
+
+// Entries that would hold the loading thread if they were opened the ordinary way. Each load
+// must come back at once; the guard only keeps a regression from hanging the suite.
+LoadResult load_promptly(const std::filesystem::path& path) {
+    auto loading = std::async(std::launch::async, [path] {
+        RenderCache cache(12);
+        return load_and_resample(cache, path, 800, 550);
+    });
+    if (loading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the load of " << path << " waited";
+        std::abort();  // the thread cannot be abandoned
+    }
+    return loading.get();
+}
+
+TEST(ImageLoader, AFifoFailsAtOnceWithAPlainMessage) {
+    TempFolder folder;
+    const auto fifo = folder.path() / "pipe.png";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const LoadResult result = load_promptly(fifo);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error, "Not a regular file");
+}
+
+TEST(ImageLoader, AFileUnderAnotherProgramsLeaseFailsAtOnce) {
+    TempFolder folder;
+    const auto path = folder.add("sample.png");
+    // The lease holder is told of the break by a signal that would end this process.
+    signal(SIGIO, SIG_IGN);
+    const int held = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    if (fcntl(held, F_SETLEASE, F_WRLCK) != 0) {
+        close(held);
+        GTEST_SKIP() << "leases are not available here: " << std::strerror(errno);
+    }
+    const LoadResult result = load_promptly(path);
+    close(held);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error, std::make_error_code(std::errc::resource_unavailable_try_again).message());
+}
+
+TEST(ImageLoader, ADeviceIsNeverOpened) {
+    TempFolder folder;
+    const auto link = folder.path() / "zero.png";
+    std::filesystem::create_symlink("/dev/zero", link);
+    const LoadResult result = load_promptly(link);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error, "Not a regular file");
 }
 
 TEST(ImageLoader, AHitNeverTouchesTheFileAndAReplacedFileIsReadAfresh) {
