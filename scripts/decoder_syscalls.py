@@ -38,7 +38,8 @@ for line in open(sys.argv[1], errors="replace"):
     if pid in confined:
         counts[call] += 1
         if (r := REFUSED.search(line)):
-            key = f"{call} {r.group(1)}"
+            path = re.search(r'"([^"]+)"', line)
+            key = f"{call} {r.group(1)}" + (f" {os.path.dirname(path.group(1))}" if path else "")
             refused[key] += 1
             examples.setdefault(key, line[:200])
         if (o := OPENED.search(line)):

@@ -38,8 +38,12 @@ std::string classify(const lumaro::LoadResult& result) {
     const std::string& m = result.error;
     if (m.empty()) return "failed without a message";
     if (m.starts_with("The decoder stopped unexpectedly")) return "decoder crashed (isolated)";
-    if (m.starts_with("The decoder took longer")) return "decoder timed out (stopped)";
-    if (m.starts_with("The decoder needed more than")) return "decoder out of memory (stopped)";
+    if (m.starts_with("The decoder took longer") || m.ends_with("of processor time and was stopped")) {
+        return "decoder timed out (stopped)";
+    }
+    if (m.starts_with("The decoder needed more than") || m.starts_with("The decoder ran out of memory")) {
+        return "decoder out of memory (stopped)";
+    }
     return "failed with a message";
 }
 
