@@ -16,7 +16,7 @@ namespace {
 
 // Smooth colour fields with fine grain, so that encoders and decoders work about as hard as
 // on a photograph (flat synthetic pictures compress and decode unrealistically fast).
-VImage photo_like(int w, int h) {
+VImage photo_like(int w, int h, int seed = 0) {
     const VImage xy = VImage::xyz(w, h);
     const VImage x = xy.extract_band(0) / static_cast<double>(w);
     const VImage y = xy.extract_band(1) / static_cast<double>(h);
@@ -24,7 +24,7 @@ VImage photo_like(int w, int h) {
     const VImage g = ((y * 4.0 + x * 2.0).sin() * 0.5 + 0.5) * 180.0 + 30.0;
     const VImage b = ((x * y * 9.0).cos() * 0.5 + 0.5) * 160.0 + 40.0;
     const VImage grain =
-        VImage::gaussnoise(w, h, VImage::option()->set("sigma", 6.0)->set("mean", 0.0));
+        VImage::gaussnoise(w, h, VImage::option()->set("sigma", 6.0)->set("mean", 0.0)->set("seed", seed));
     return (r.bandjoin(g).bandjoin(b) + grain)
         .cast(VIPS_FORMAT_UCHAR)
         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
@@ -108,6 +108,28 @@ std::vector<CorpusFile> make_corpus(const std::filesystem::path& folder) {
     small.ppmsave(at("photo6.ppm").c_str());
     write_ico(small, at("icon.ico"));
     return files;
+}
+
+std::filesystem::path make_photo_set(const std::filesystem::path& folder, const std::string& ext) {
+    start_image_library();
+    const auto set = folder / ("set-" + ext);
+    std::filesystem::create_directories(set);
+    for (int i = 0; i < 20; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "photo%02d.%s", i, ext.c_str());
+        const auto file = set / name;
+        if (std::filesystem::exists(file)) continue;
+        std::fprintf(stderr, "making %s (once)...\n", file.c_str());
+        // Each picture its own: a cache keyed by anything but the file would not help.
+        const VImage photo = photo_like(6000, 4000, i + 1).flip(i % 2 ? VIPS_DIRECTION_HORIZONTAL
+                                                                       : VIPS_DIRECTION_VERTICAL);
+        if (ext == "jpg") {
+            photo.jpegsave(file.c_str(), VImage::option()->set("Q", 90));
+        } else {
+            photo.pngsave(file.c_str());
+        }
+    }
+    return set;
 }
 
 }  // namespace lumaro::bench

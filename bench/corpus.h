@@ -15,6 +15,10 @@ struct CorpusFile {
 // TIFF, HEIC, AVIF and JPEG 2000; 6-megapixel BMP, TGA, PCX and PPM; a six-size ICO.
 std::vector<CorpusFile> make_corpus(const std::filesystem::path& folder);
 
+// Twenty different 24-megapixel photographs of one format ("jpg" or "png"), made once into
+// a folder of their own under `folder`, which is returned.
+std::filesystem::path make_photo_set(const std::filesystem::path& folder, const std::string& ext);
+
 // The box every benchmark fits into: the image area of a maximised window on a laptop.
 inline constexpr int kBoxW = 1068;
 inline constexpr int kBoxH = 580;

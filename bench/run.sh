@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh python3-pil
 cmake --preset release >/dev/null
-cmake --build --preset release --target pipeline_bench stepping_bench folder_bench
+cmake --build --preset release --target pipeline_bench stepping_bench held_next_bench folder_bench lumaro-decoder
 
 export LUMARO_BENCH_CORPUS="$PWD/build/bench-corpus"
 out="$PWD/build/bench-results"
@@ -17,5 +17,7 @@ build/release/bench/pipeline_bench --benchmark_out="$out/pipeline.json" --benchm
 /usr/bin/python3 bench/report.py "$out/pipeline.json" "$out/pillow.tsv" | tee "$out/report.md"
 echo
 QT_QPA_PLATFORM=offscreen build/release/bench/stepping_bench "${STEP_PACE_MS:-300}" | tee -a "$out/report.md"
+echo
+QT_QPA_PLATFORM=offscreen build/release/bench/held_next_bench | tee -a "$out/report.md"
 echo
 QT_QPA_PLATFORM=offscreen build/release/bench/folder_bench | tee -a "$out/report.md"

@@ -20,38 +20,10 @@
 
 #include "app/lumaro_viewer.h"
 #include "corpus.h"
+#include "family_memory.h"
 #include "fixed_folder.h"
 
 namespace {
-
-long resident_kb(const std::string& pid) {
-    std::ifstream status("/proc/" + pid + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    }
-    return 0;
-}
-
-// The viewer and its decoder processes together, sampled every 10 ms.
-class FamilyMemory {
-public:
-    FamilyMemory() : sampler_([this](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            long total = resident_kb("self");
-            for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-                std::ifstream children(task.path() / "children");
-                for (std::string child; children >> child;) total += resident_kb(child);
-            }
-            peak_kb_ = std::max(peak_kb_.load(), total);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }) {}
-    double peak_mb() const { return static_cast<double>(peak_kb_.load()) / 1024.0; }
-
-private:
-    std::atomic<long> peak_kb_{0};
-    std::jthread sampler_;
-};
 
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
@@ -85,7 +57,7 @@ int main(int argc, char** argv) {
     root.show();
     QApplication::processEvents();
 
-    FamilyMemory family;
+    lumaro::bench::FamilyMemory family;
     QElapsedTimer clock;
     clock.start();
     viewer.open_folder();

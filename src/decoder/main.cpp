@@ -122,6 +122,24 @@ void serve(int file_fd, const decoder::Request& request) {
     reply_picture(fitted);
 }
 
+// A first picture of each common kind, decoded before the viewer asks for one: the code and
+// tables of those readers are then in memory, and the user's first picture does not wait
+// for them.
+void warm_up() {
+    try {
+        const vips::VImage tiny = vips::VImage::black(64, 48, vips::VImage::option()->set("bands", 3));
+        for (const char* saver : {".jpg", ".png"}) {
+            void* data = nullptr;
+            std::size_t size = 0;
+            if (vips_image_write_to_buffer(tiny.get_image(), saver, &data, &size, nullptr) != 0) continue;
+            fit_picture({static_cast<const std::uint8_t*>(data), size}, 32, 24).picture.copy_memory();
+            g_free(data);
+        }
+    } catch (...) {
+    }
+    vips_error_clear();
+}
+
 // Between pictures a decoder holds only its libraries: the allocator hands what the last
 // picture used back to the system instead of keeping it for the next.
 void give_memory_back() { malloc_trim(0); }
@@ -211,6 +229,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lumaro-decoder: %s\n", missing.c_str());
     }
     if (check) return check_sandbox(check_file);
+    // Confined already, so the readers warm up the way they will run.
+    warm_up();
 
     alignas(decoder::Request) char buffer[sizeof(decoder::Request)];
     for (;;) {

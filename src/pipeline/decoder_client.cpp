@@ -18,7 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <set>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -54,7 +54,24 @@ struct Registry {
     std::vector<std::string> command;
     unsigned generation = 0;
     bool stopping = false;
-    std::set<pid_t> live;
+    std::map<pid_t, DecodePriority> live;
+
+    // While the window waits for a picture, the background decoders are paused: the picture
+    // the user asked for gets the whole machine (both cores' caches and memory bandwidth
+    // included, which scheduling priorities leave shared). Paused time does not count
+    // against a background decoder's wall-clock limit.
+    int window_decodes = 0;
+    Clock::duration paused_before{};
+    Clock::time_point paused_since{};
+
+    void signal_background(int sig) {
+        for (const auto& [pid, priority] : live) {
+            if (priority == DecodePriority::background) kill(pid, sig);
+        }
+    }
+    Clock::duration paused_total() const {
+        return paused_before + (window_decodes > 0 ? Clock::now() - paused_since : Clock::duration{});
+    }
 };
 
 Registry& registry() {
@@ -246,7 +263,12 @@ private:
             auto envp = pointers(env);
             spawned = posix_spawn(&pid, argv.front().c_str(), &actions, &attributes, args.data(),
                                   envp.data());
-            if (spawned == 0) registry().live.insert(pid);
+            if (spawned == 0) {
+                registry().live.emplace(pid, thread_priority);
+                if (thread_priority == DecodePriority::background && registry().window_decodes > 0) {
+                    kill(pid, SIGSTOP);
+                }
+            }
         }
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
@@ -264,7 +286,7 @@ private:
     void schedule() const {
         if (thread_priority != DecodePriority::background) return;
         sched_param param{};
-        sched_setscheduler(pid_, SCHED_BATCH, &param);
+        sched_setscheduler(pid_, SCHED_IDLE, &param);
         setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), 10);
     }
 
@@ -320,9 +342,15 @@ private:
                              std::to_string(WEXITSTATUS(status)) + ")");
     }
 
+    static Clock::duration paused_total() {
+        std::lock_guard guard(registry().mutex);
+        return registry().paused_total();
+    }
+
     // Waits for the reply, watching the decoder's memory and the wall clock on the way.
     void await_ready() {
-        const auto deadline = Clock::now() + limits_.wall_time;
+        const auto started = Clock::now();
+        const auto paused_at_start = paused_total();
         for (;;) {
             pollfd ready{socket_, POLLIN, 0};
             const int polled = poll(&ready, 1, static_cast<int>(kWatchInterval.count()));
@@ -335,7 +363,10 @@ private:
                                         " MB of memory and was stopped",
                                     true);
             }
-            if (Clock::now() >= deadline) {
+            const bool background = thread_priority == DecodePriority::background;
+            const auto waited =
+                Clock::now() - started - (background ? paused_total() - paused_at_start : Clock::duration{});
+            if (waited >= limits_.wall_time) {
                 end();
                 throw DecodeFailure("The decoder took longer than " +
                                         seconds_text(limits_.wall_time) + " and was stopped",
@@ -441,15 +472,44 @@ void start_thread_decoder() noexcept {
     }
 }
 
+namespace {
+
+// Pauses the background decoders for as long as a window decode runs.
+class WindowDecode {
+public:
+    WindowDecode() {
+        std::lock_guard guard(registry().mutex);
+        if (registry().window_decodes++ == 0) {
+            registry().paused_since = Clock::now();
+            registry().signal_background(SIGSTOP);
+        }
+    }
+    ~WindowDecode() {
+        std::lock_guard guard(registry().mutex);
+        if (--registry().window_decodes == 0) {
+            registry().paused_before += Clock::now() - registry().paused_since;
+            registry().signal_background(SIGCONT);
+        }
+    }
+    WindowDecode(const WindowDecode&) = delete;
+    WindowDecode& operator=(const WindowDecode&) = delete;
+};
+
+}  // namespace
+
 DecodedReply decode_isolated(int file_fd, int box_w, int box_h) {
     start_image_library();  // the pixels come back wrapped as a libvips picture
+    if (thread_priority == DecodePriority::background) {
+        return thread_decoder().decode(file_fd, box_w, box_h);
+    }
+    const WindowDecode first;
     return thread_decoder().decode(file_fd, box_w, box_h);
 }
 
 void stop_all_decoders() noexcept {
     std::lock_guard guard(registry().mutex);
     registry().stopping = true;
-    for (pid_t pid : registry().live) kill(pid, SIGKILL);
+    for (const auto& [pid, priority] : registry().live) kill(pid, SIGKILL);
 }
 
 void allow_decoders_again() noexcept {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <vips/vips8>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -238,6 +239,42 @@ TEST(DecoderIsolation, DecodersDoNotOutliveAViewerKilledOutright) {
     for (int i = 0; i < 500 && !ended(decoder); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(ended(decoder)) << "decoder " << decoder << " is still running";
     if (!ended(decoder)) kill(decoder, SIGKILL);
+}
+
+// The state letter of a process: R running, S sleeping, T stopped...
+char state_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    return text.empty() ? '?' : text[text.rfind(')') + 2];
+}
+
+TEST(DecoderIsolation, BackgroundDecodersWaitWhileTheWindowsDecoderWorks) {
+    test::TempFolder folder;
+    const auto background_file = folder.add("hang.png", "background.png");
+    const auto window_file = folder.add("hang.png", "window.png");
+    Limits limits({2s, 600s, decoder_limits().memory_bytes});
+    const std::vector<pid_t> before = decoders();
+
+    auto background = std::async(std::launch::async, [&] {
+        set_thread_decode_priority(DecodePriority::background);
+        return load(background_file);
+    });
+    pid_t worker = 0;
+    while (worker == 0) {
+        for (pid_t pid : decoders()) {
+            if (std::find(before.begin(), before.end(), pid) == before.end()) worker = pid;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    auto window = std::async(std::launch::async, [&] { return load(window_file); });
+    std::vector<char> seen;
+    while (window.wait_for(20ms) != std::future_status::ready) seen.push_back(state_of(worker));
+    EXPECT_NE(std::find(seen.begin(), seen.end(), 'T'), seen.end()) << "never paused";
+    EXPECT_FALSE(window.get().ok());
+    // Resumed afterwards: it goes on to its own end.
+    ASSERT_EQ(background.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(background.get().error, "The decoder needed more than 2 seconds of processor time and was stopped");
 }
 
 TEST(DecoderIsolation, StoppingTheDecodersReleasesWorkersAtOnce) {
