@@ -1,0 +1,34 @@
+#include "app/drop_down.h"
+
+#include <QStyle>
+#include <QStyleOptionComboBox>
+
+namespace lumaro {
+
+DropDown::DropDown(int characters, QWidget* parent)
+    : QComboBox(parent), characters_(characters) {}
+
+QSize DropDown::sizeHint() const {
+    QSize hint = QComboBox::sizeHint();
+    hint.setWidth(width_in_characters());
+    return hint;
+}
+
+QSize DropDown::minimumSizeHint() const {
+    QSize hint = QComboBox::minimumSizeHint();
+    hint.setWidth(width_in_characters());
+    return hint;
+}
+
+int DropDown::width_in_characters() const {
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    option.currentText.clear();
+    option.currentIcon = {};
+    const QFontMetrics metrics = fontMetrics();
+    const QSize empty = style()->sizeFromContents(QStyle::CT_ComboBox, &option,
+                                                  QSize(0, metrics.height()), this);
+    return empty.width() + characters_ * metrics.averageCharWidth();
+}
+
+}  // namespace lumaro
