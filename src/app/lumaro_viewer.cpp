@@ -16,6 +16,7 @@
 #include "app/packed_row.h"
 #include "catalogue/format_catalogue.h"
 #include "pipeline/image_library.h"
+#include "slideshow/slideshow_button.h"
 #include "view/file_list_view.h"
 #include "view/image_area.h"
 
@@ -124,7 +125,7 @@ void LumaroViewer::build_widgets() {
 
     top_frame->add(vertical_separator(surface), 8, 2);
 
-    slideshow_btn = new QPushButton("▶ Play Slideshow", surface);
+    slideshow_btn = new SlideshowButton("▶ Play Slideshow", surface);
     slideshow_btn->setEnabled(false);
     top_frame->add(slideshow_btn, 5, 0);
 
