@@ -173,6 +173,10 @@ void LumaroViewer::build_widgets() {
     set_colours(status_bar, QPalette::Window, "#f0f0f0", QPalette::WindowText, "#222222");
     // Ignored width: a long status text is cut at the right instead of widening the window.
     status_bar->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    // One line of its own font, whatever the text: a character that comes from a taller
+    // fallback font (a symbol, a script Helvetica lacks) would otherwise make the line taller
+    // and the picture area lower, and every picture would be fitted and cached anew.
+    status_bar->setFixedHeight(status_bar->fontMetrics().height() + 2 * (border + 3));
     // Its accessible name is its text, so a screen reader reads the status itself.
     status_bar->setAccessibleDescription("Status line");
 
