@@ -6,7 +6,14 @@
 namespace lumaro {
 
 DropDown::DropDown(int characters, QWidget* parent)
-    : QComboBox(parent), characters_(characters) {}
+    : QComboBox(parent), characters_(characters) {
+    // Only the width is ours. The height stays the one Qt gives a drop-down that keeps room for
+    // an icon, as it always was: the toolbar row is as high as that, and the running slideshow
+    // button, whose "⏸" comes from a taller font, fits in without the row (and so the picture
+    // area) changing height.
+    setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    setMinimumContentsLength(characters);
+}
 
 QSize DropDown::sizeHint() const {
     QSize hint = QComboBox::sizeHint();

@@ -54,6 +54,7 @@ TEST_F(Slideshow, TheButtonsSizeFollowsItsTextAlone) {
     };
     const QColor neighbour_outline = outline(viewer->next_btn);
     const int delay_x = viewer->delay_dropdown->x();
+    const QSize area_before = area();  // a toolbar that grew would refit every picture
     EXPECT_EQ(button->size(), plain("▶ Play Slideshow"));
 
     for (int round = 0; round < 2; ++round) {
@@ -61,6 +62,7 @@ TEST_F(Slideshow, TheButtonsSizeFollowsItsTextAlone) {
         QApplication::processEvents();
         EXPECT_EQ(button->sizeHint(), plain("⏸ Stop Slideshow"));
         EXPECT_EQ(button_colour(), QColor("#ffcccc"));
+        EXPECT_EQ(area(), area_before);
         viewer->toggle_slideshow();
         QApplication::processEvents();
         EXPECT_EQ(button->size(), plain("▶ Play Slideshow"));
