@@ -5,6 +5,8 @@
 #include <QWindow>
 #include <qpa/qwindowsysteminterface.h>
 
+#include <functional>
+
 #include "support/viewer_harness.h"
 
 namespace lumaro::test {
@@ -92,6 +94,32 @@ TEST_F(About, CloseDestroysItAndGivesInputBack) {
 
     click_through_window(viewer->next_btn);
     EXPECT_EQ(viewer->current_index, 1);
+}
+
+// However it goes, the About window takes its hold on the main window with it.
+TEST_F(About, ItsOwnCloseControlAndEscapeGiveInputBackToo) {
+    TempFolder folder;
+    for (const char* n : {"a.png", "b.png", "c.png"}) folder.add("sample.png", n);
+    open(folder.path());
+
+    const std::vector<std::function<void(QDialog*)>> ways{
+        [](QDialog* about) {
+            QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(
+                about->windowHandle());
+        },
+        [](QDialog* about) { QTest::keyClick(about, Qt::Key_Escape); },
+    };
+    int expected = 0;
+    for (const auto& close : ways) {
+        QDialog* about = open_about();
+        QPointer<QDialog> watch(about);
+        close(about);
+        QApplication::processEvents();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(watch.isNull());
+        click_through_window(viewer->next_btn);
+        EXPECT_EQ(viewer->current_index, ++expected);
+    }
 }
 
 TEST_F(About, TheMainWindowsCloseControlStillEndsTheProgram) {
