@@ -48,13 +48,14 @@ private:
     std::unordered_map<TimerId, QTimer*> timers_;
 };
 
-// Qt's own folder dialog, remembering nothing. Each QFileDialog saves its history and last
+// Qt's own folder dialog, leaving nothing behind. Each QFileDialog saves its history and last
 // folder into Qt's shared settings file (QtProject.conf under the user's configuration folder)
-// when it is destroyed, and the next one, in this run or the next, starts from them; Qt
-// offers no switch for it. So the user's settings of Qt point at a folder that can never be
-// made (/dev/null is no folder): the dialog finds nothing to read and writes nothing, not even
-// a lock or temporary file, since QSettings gives up as soon as the folder cannot be created.
-// The program reads no other QSettings.
+// when it is destroyed, and the first one of the next run starts from them; Qt offers no
+// switch for it. So the user's settings of Qt point at a folder that can never be made
+// (/dev/null is no folder): the dialog finds nothing to read and writes nothing, not even a
+// lock or temporary file, since QSettings gives up as soon as the folder cannot be created.
+// The program reads no other QSettings. Within a run the dialog still opens where it was last
+// left; that lives in memory only.
 //
 // Qt's widget-based dialog even where the desktop offers its own: that one (GTK's, or the
 // desktop portal's) keeps recent folders and its own state.
