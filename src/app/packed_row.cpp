@@ -14,8 +14,8 @@ int PackedRow::Child::wanted_width() const {
 
 void PackedRow::add(QWidget* child, int horizontal, int vertical, bool takes_spare_space) {
     addChildWidget(child);
-    children_.push_back({new QWidgetItem(child), QMargins(horizontal, vertical, horizontal, vertical),
-                         takes_spare_space});
+    children_.push_back({new QWidgetItem(child),
+                         QMargins(horizontal, vertical, horizontal, vertical), takes_spare_space});
     invalidate();
 }
 

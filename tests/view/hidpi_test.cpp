@@ -25,7 +25,8 @@ TEST_F(HiDpi, PicturesAreFittedInScreenPixels) {
     EXPECT_LE(shown.width(), box.width());
     EXPECT_LE(shown.height(), box.height());
     EXPECT_TRUE(shown.width() == box.width() || shown.height() == box.height())
-        << shown.width() << " x " << shown.height() << " in " << box.width() << " x " << box.height();
+        << shown.width() << " x " << shown.height() << " in " << box.width() << " x "
+        << box.height();
     EXPECT_EQ(shown.deviceIndependentSize().toSize(),
               (QSizeF(shown.size()) / ratio).toSize());  // on screen: inside the area
 
@@ -34,7 +35,8 @@ TEST_F(HiDpi, PicturesAreFittedInScreenPixels) {
     EXPECT_EQ(keys.front().container_w, box.width());
     EXPECT_EQ(keys.front().container_h, box.height());
 
-    const int zoom = static_cast<int>(std::nearbyint(static_cast<double>(shown.width()) / 3000 * 100));
+    const int zoom =
+        static_cast<int>(std::nearbyint(static_cast<double>(shown.width()) / 3000 * 100));
     EXPECT_TRUE(status().contains(QString("Zoom: %1%").arg(zoom))) << status().toStdString();
 }
 
