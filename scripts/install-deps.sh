@@ -13,11 +13,13 @@ packages=(
   libheif1 libmagickcore-6.q16-6
   # the fonts the window asks for (Helvetica resolves to Nimbus Sans; Symbola has "⏸")
   fontconfig fonts-urw-base35 fonts-dejavu-core fonts-symbola
-  # tests and benchmarks; the validators of the launcher and the metainfo; packaging
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks (Qt's private headers: the window system's close request, as the
+  # platform hands it to Qt); the validators of the launcher and the metainfo; packaging
+  googletest libgtest-dev libgmock-dev libbenchmark-dev qt6-base-private-dev
   desktop-file-utils appstream dpkg-dev
-  # the end-to-end test: an X server, a session bus, the accessibility bus and its client
-  xvfb xauth xdotool dbus at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-pil
+  # the end-to-end test: an X server, a session bus, the accessibility bus and its client,
+  # and an X client that sends the window manager's close request
+  xvfb xauth xdotool dbus at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-pil python3-xlib
 )
 packages+=("$@")
 

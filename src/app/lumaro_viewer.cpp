@@ -11,10 +11,13 @@
 #include <QWidget>
 
 #include "app/display_text.h"
+#include "app/drop_down.h"
 #include "app/event_boundary.h"
+#include "app/packed_row.h"
 #include "catalogue/format_catalogue.h"
 #include "pipeline/decoder_client.h"
 #include "pipeline/image_library.h"
+#include "slideshow/slideshow_button.h"
 #include "view/file_list_view.h"
 #include "view/image_area.h"
 
@@ -47,17 +50,6 @@ private:
     QEvent::Type kind2_;
     std::function<void(QEvent*)> handler_;
 };
-
-// Outer spacing around one child of a row or column, as a layout of its own so that it
-// adds no widget to the window's tree.
-void add_with_margins(QBoxLayout* row, QWidget* child, int horizontal, int vertical,
-                      int stretch = 0) {
-    auto* cell = new QHBoxLayout;
-    cell->setContentsMargins(horizontal, vertical, horizontal, vertical);
-    cell->setSpacing(0);
-    cell->addWidget(child);
-    row->addLayout(cell, stretch);
-}
 
 QFrame* vertical_separator(QWidget* parent) {
     auto* line = new QFrame(parent);
@@ -115,55 +107,51 @@ void LumaroViewer::build_widgets() {
     window->setContentsMargins(0, 0, 0, 0);
     window->setSpacing(0);
 
-    // Toolbar row: 10 px from the window's sides, 5 px from its top.
-    auto* top_frame = new QHBoxLayout;
+    // Toolbar row: 10 px from the window's sides, 5 px from its top. It sets the window no
+    // minimum width: in a narrow window the controls at its right end give way.
+    auto* top_frame = new PackedRow;
     top_frame->setContentsMargins(10, 5, 10, 5);
-    top_frame->setSpacing(0);
     window->addLayout(top_frame);
 
     auto* open_btn = new QPushButton("Open Folder", surface);
-    add_with_margins(top_frame, open_btn, 5, 0);
+    top_frame->add(open_btn, 5, 0);
 
     prev_btn = new QPushButton("◄ Previous", surface);
     prev_btn->setEnabled(false);
-    add_with_margins(top_frame, prev_btn, 5, 0);
+    top_frame->add(prev_btn, 5, 0);
 
     next_btn = new QPushButton("Next ►", surface);
     next_btn->setEnabled(false);
-    add_with_margins(top_frame, next_btn, 5, 0);
+    top_frame->add(next_btn, 5, 0);
 
-    add_with_margins(top_frame, vertical_separator(surface), 8, 2);
+    top_frame->add(vertical_separator(surface), 8, 2);
 
-    format_dropdown = new QComboBox(surface);
+    format_dropdown = new DropDown(22, surface);
     format_dropdown->addItems(to_qstrings(format_masks));
-    format_dropdown->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    format_dropdown->setMinimumContentsLength(22);
     // Qt's bridge to the Linux accessibility bus names a drop-down after its current entry;
     // what it chooses travels as the description there, and as the name elsewhere.
     format_dropdown->setAccessibleName("Format filter");
     format_dropdown->setAccessibleDescription("Format filter");
     filter_var.bind([this](const QString& text) { format_dropdown->setCurrentText(text); });
-    add_with_margins(top_frame, format_dropdown, 5, 0);
+    top_frame->add(format_dropdown, 5, 0);
 
-    add_with_margins(top_frame, vertical_separator(surface), 8, 2);
+    top_frame->add(vertical_separator(surface), 8, 2);
 
-    slideshow_btn = new QPushButton("▶ Play Slideshow", surface);
+    slideshow_btn = new SlideshowButton("▶ Play Slideshow", surface);
     slideshow_btn->setEnabled(false);
-    add_with_margins(top_frame, slideshow_btn, 5, 0);
+    top_frame->add(slideshow_btn, 5, 0);
 
-    delay_dropdown = new QComboBox(surface);
+    delay_dropdown = new DropDown(11, surface);
     delay_dropdown->addItems(delay_options);
-    delay_dropdown->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    delay_dropdown->setMinimumContentsLength(11);
     delay_dropdown->setAccessibleName("Slideshow delay");
     delay_dropdown->setAccessibleDescription("Slideshow delay");
     delay_var.bind([this](const QString& text) { delay_dropdown->setCurrentText(text); });
-    add_with_margins(top_frame, delay_dropdown, 5, 0);
+    top_frame->add(delay_dropdown, 5, 0);
 
     auto* about_btn = new QPushButton("About", surface);
-    add_with_margins(top_frame, about_btn, 5, 0);
+    top_frame->add(about_btn, 5, 0);
 
-    add_with_margins(top_frame, vertical_separator(surface), 8, 2);
+    top_frame->add(vertical_separator(surface), 8, 2);
 
     path_entry = new QLineEdit(surface);
     path_entry->setReadOnly(true);
@@ -174,7 +162,7 @@ void LumaroViewer::build_widgets() {
         // Keep the end of a long path in view: it names the folder.
         path_entry->end(false);
     });
-    add_with_margins(top_frame, path_entry, 5, 0, 1);
+    top_frame->add(path_entry, 5, 0, true);
 
     // The status line keeps its height at the bottom; in a low window the main area
     // gives up height first.
@@ -184,14 +172,23 @@ void LumaroViewer::build_widgets() {
     status_bar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     status_bar->setLineWidth(1);
     status_bar->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    // Inside the frame: 3 px all round, plus 7 more before the text, makes 10 at the left.
-    status_bar->setMargin(3);
-    status_bar->setIndent(7);
+    // Between border and text, 10 px at either side and 3 above and below. A frame keeps its
+    // border in the contents margins, so the spacing comes on top of it. Margin and indent stay
+    // 0: an indent pads only the side the text is aligned to, and a framed label indents by
+    // default.
+    const int border = status_bar->frameWidth();
+    status_bar->setContentsMargins(border + 10, border + 3, border + 10, border + 3);
+    status_bar->setMargin(0);
+    status_bar->setIndent(0);
     status_bar->setFont(QFont("Helvetica", 9, QFont::Bold));
     status_bar->setAutoFillBackground(true);
     set_colours(status_bar, QPalette::Window, "#f0f0f0", QPalette::WindowText, "#222222");
     // Ignored width: a long status text is cut at the right instead of widening the window.
     status_bar->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    // One line of its own font, whatever the text: a character that comes from a taller
+    // fallback font (a symbol, a script Helvetica lacks) would otherwise make the line taller
+    // and the picture area lower, and every picture would be fitted and cached anew.
+    status_bar->setFixedHeight(status_bar->fontMetrics().height() + 2 * (border + 3));
     // Its accessible name is its text, so a screen reader reads the status itself.
     status_bar->setAccessibleDescription("Status line");
 

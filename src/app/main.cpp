@@ -30,7 +30,7 @@ int main(int, char** argv) {
     qInstallMessageHandler(quiet_start_messages);
     QApplication application(qt_argc, qt_argv);
     qInstallMessageHandler(nullptr);
-    // Fusion paints buttons from the palette, which the slideshow button's colours rely on.
+    // One look on every desktop; the slideshow button fills its face inside Fusion's frame.
     QApplication::setStyle(QStyleFactory::create("Fusion"));
 
     QMainWindow root;

@@ -1,5 +1,6 @@
 #include <QFile>
 #include <QFileDialog>
+#include <QSettings>
 #include <QTimer>
 
 #include <unordered_map>
@@ -47,10 +48,29 @@ private:
     std::unordered_map<TimerId, QTimer*> timers_;
 };
 
+// Qt's own folder dialog, leaving nothing behind. Each QFileDialog saves its history and last
+// folder into Qt's shared settings file (QtProject.conf under the user's configuration folder)
+// when it is destroyed, and the first one of the next run starts from them; Qt offers no
+// switch for it. So the user's settings of Qt point at a folder that can never be made
+// (/dev/null is no folder): the dialog finds nothing to read and writes nothing, not even a
+// lock or temporary file, since QSettings gives up as soon as the folder cannot be created.
+// The program reads no other QSettings. Within a run the dialog still opens where it was last
+// left; that lives in memory only.
+//
+// Qt's widget-based dialog even where the desktop offers its own: that one (GTK's, or the
+// desktop portal's) keeps recent folders and its own state.
 class QtFolderChooser final : public FolderChooser {
 public:
+    QtFolderChooser() {
+        for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+            QSettings::setPath(format, QSettings::UserScope, QStringLiteral("/dev/null"));
+        }
+    }
+
     std::optional<std::filesystem::path> choose_folder(QWidget* parent) override {
-        const QString folder = QFileDialog::getExistingDirectory(parent);
+        const QString folder = QFileDialog::getExistingDirectory(
+            parent, QString(), QString(),
+            QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
         if (folder.isEmpty()) return std::nullopt;
         return std::filesystem::path(QFile::encodeName(folder).toStdString());
     }

@@ -10,16 +10,14 @@ namespace lumaro {
 
 namespace {
 
-// Text and background change together. A style sheet, because styles lighten or ignore a
-// palette's button colour (Fusion turns #ffcccc into a barely pink face).
+// Text and background change together, and nothing else: the button keeps the frame of its
+// neighbours and a size that follows its text. The button paints its face in the palette's
+// colour as it is (see SlideshowButton).
 void set_button_look(QPushButton* button, const char* text, const char* background) {
     button->setText(QString::fromUtf8(text));
-    const QColor face(background);
-    button->setStyleSheet(
-        QStringLiteral("QPushButton { background-color: %1; border: 1px solid #8c8c8c;"
-                       " border-radius: 3px; padding: 3px 10px; }"
-                       " QPushButton:pressed { background-color: %2; }")
-            .arg(face.name(), face.darker(112).name()));
+    QPalette palette = button->palette();
+    palette.setColor(QPalette::Button, QColor(background));
+    button->setPalette(palette);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <QPixmap>
 #include <QPushButton>
 
+#include <cmath>
+
 #include "app/display_text.h"
 #include "app/lumaro_viewer.h"
 #include "view/file_list_view.h"
@@ -37,12 +39,20 @@ void LumaroViewer::update_view() {
 }
 
 void LumaroViewer::display_image(const std::filesystem::path& filepath) {
+    // The box is the area in the screen's own pixels: on a screen of two device pixels per
+    // pixel a picture fitted to the area's size in pixels would be enlarged twice by Qt, soft,
+    // and its zoom figure would not be the one on screen.
+    const qreal ratio = image_label->devicePixelRatio();
     int container_w = image_label->width();
     int container_h = image_label->height();
     if (container_w <= 1 || container_h <= 1) {
         // Not laid out yet.
         container_w = 800;
         container_h = 550;
+    } else {
+        // Rounded down, so that the picture never needs more room than the area has.
+        container_w = static_cast<int>(std::floor(container_w * ratio));
+        container_h = static_cast<int>(std::floor(container_h * ratio));
     }
 
     LoadResult result = LoadResult::success(image_cache.look_up({filepath, container_w, container_h}));
@@ -59,9 +69,11 @@ void LumaroViewer::display_image(const std::filesystem::path& filepath) {
     }
 
     const ImagePayload& payload = *result.payload;
-    // The wrapped pixels belong to the payload; fromImage copies them into the pixmap.
-    show_picture(image_label, QPixmap::fromImage(wrap_picture(payload.display_img)),
-                 display_text(payload.filename));
+    // The wrapped pixels belong to the payload; fromImage copies them into the pixmap, which
+    // Qt then shows one picture pixel to one screen pixel.
+    QPixmap picture = QPixmap::fromImage(wrap_picture(payload.display_img));
+    picture.setDevicePixelRatio(ratio);
+    show_picture(image_label, picture, display_text(payload.filename));
 
     const QString prefix = slideshow_running ? QStringLiteral("[SLIDESHOW RUNNING]  ") : QString();
     // Concatenation, not QString::arg: a file name may itself contain "%1".

@@ -1,6 +1,11 @@
 #include <QDialog>
 #include <QHeaderView>
+#include <QTimer>
 #include <QTreeWidget>
+#include <QWindow>
+#include <qpa/qwindowsysteminterface.h>
+
+#include <functional>
 
 #include "support/viewer_harness.h"
 
@@ -13,6 +18,13 @@ protected:
         viewer->show_about();
         QApplication::processEvents();
         return root->findChild<QDialog*>();
+    }
+    // A press and release at the widget's centre that enter through the main window, where
+    // input from the window system arrives.
+    void click_through_window(QWidget* widget) {
+        const QPoint at = widget->mapTo(root.get(), widget->rect().center());
+        QTest::mouseClick(root->windowHandle(), Qt::LeftButton, {}, at);
+        QApplication::processEvents();
     }
     static std::vector<std::pair<std::string, std::string>> rows(QDialog* about) {
         std::vector<std::pair<std::string, std::string>> out;
@@ -32,7 +44,6 @@ TEST_F(About, WindowAndTable) {
     EXPECT_EQ(about->size(), QSize(620, 450));
     EXPECT_TRUE(about->isVisible());
     EXPECT_EQ(about->parentWidget(), root.get());
-    EXPECT_EQ(about->windowModality(), Qt::ApplicationModal);
 
     auto* tree = about->findChild<QTreeWidget*>();
     EXPECT_EQ(tree->headerItem()->text(0), "Extension / Mask");
@@ -65,18 +76,67 @@ TEST_F(About, CloseDestroysItAndGivesInputBack) {
     open(folder.path());
 
     QDialog* about = open_about();
-    EXPECT_EQ(QApplication::activeModalWidget(), about);
     QPointer<QDialog> watch(about);
+    // What the pointer and the keyboard do, delivered as the window system delivers them.
+    click_through_window(viewer->next_btn);
+    viewer->next_btn->setFocus();
+    QTest::keyClick(root->windowHandle(), Qt::Key_Space);
+    click_through_window(viewer->slideshow_btn);
+    EXPECT_EQ(viewer->current_index, 0);
+    EXPECT_FALSE(viewer->slideshow_running);
+
     auto* close = about->findChild<QPushButton*>();
     ASSERT_EQ(close->text(), "Close");
     click(close);
     QApplication::processEvents();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(watch.isNull());
-    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
-    click(viewer->next_btn);
+    click_through_window(viewer->next_btn);
     EXPECT_EQ(viewer->current_index, 1);
+}
+
+// However it goes, the About window takes its hold on the main window with it.
+TEST_F(About, ItsOwnCloseControlAndEscapeGiveInputBackToo) {
+    TempFolder folder;
+    for (const char* n : {"a.png", "b.png", "c.png"}) folder.add("sample.png", n);
+    open(folder.path());
+
+    const std::vector<std::function<void(QDialog*)>> ways{
+        [](QDialog* about) {
+            QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(
+                about->windowHandle());
+        },
+        [](QDialog* about) { QTest::keyClick(about, Qt::Key_Escape); },
+    };
+    int expected = 0;
+    for (const auto& close : ways) {
+        QDialog* about = open_about();
+        QPointer<QDialog> watch(about);
+        close(about);
+        QApplication::processEvents();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(watch.isNull());
+        click_through_window(viewer->next_btn);
+        EXPECT_EQ(viewer->current_index, ++expected);
+    }
+}
+
+TEST_F(About, TheMainWindowsCloseControlStillEndsTheProgram) {
+    open_about();
+    // The window manager's close request (WM_DELETE_WINDOW on X11) as the platform hands it to
+    // Qt, once the event loop runs; the loop must then end by itself. The guard only keeps a
+    // failing run from hanging.
+    QTimer::singleShot(0, [this] {
+        QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(
+            root->windowHandle());
+    });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QApplication::exit(1); });
+    guard.start(10000);
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_FALSE(root->isVisible());
 }
 
 TEST_F(About, TheSlideshowGoesOnBehindIt) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "support/viewer_harness.h"
 
 namespace lumaro::test {
@@ -76,6 +78,81 @@ TEST_F(Layout, ALongStatusTextIsCutNeverWrappedNorWidening) {
     EXPECT_EQ(viewer->status_bar->height(), status_height);
     resize_window(min_width, 650);
     EXPECT_EQ(root->width(), min_width);
+}
+
+// The toolbar's controls from left to right, separators included.
+std::vector<QWidget*> toolbar(QMainWindow* root, const LumaroViewer& viewer) {
+    std::vector<QWidget*> row;
+    for (auto* w : root->findChildren<QWidget*>()) {
+        if (!w->isVisible() || w->parentWidget() != root->centralWidget()) continue;
+        if (w->y() < viewer.file_listbox->y() - 5) row.push_back(w);
+    }
+    std::sort(row.begin(), row.end(), [](QWidget* a, QWidget* b) { return a->x() < b->x(); });
+    return row;
+}
+
+// However narrow the window, the toolbar does not hold it open: the path field gives way
+// first, then the controls before it from the right; those left of the cut keep their width.
+TEST_F(Layout, ANarrowWindowCutsTheToolbarFromTheRight) {
+    const auto row = toolbar(root.get(), *viewer);
+    ASSERT_EQ(row.size(), 11u);
+    ASSERT_EQ(row.back(), viewer->path_entry);
+    std::vector<int> natural;
+    std::vector<int> natural_x;
+    for (auto* w : row) {
+        natural.push_back(w->width());
+        natural_x.push_back(w->x());
+    }
+
+    for (int window_width : {960, 900, 700, 450, 240}) {
+        SCOPED_TRACE(window_width);
+        resize_window(window_width, 650);
+        EXPECT_EQ(root->width(), window_width);
+        EXPECT_LE(row.back()->geometry().right(), window_width - 10);
+        std::size_t cut = 0;  // the first control that lost room
+        while (cut < row.size() - 1 && row[cut]->width() == natural[cut]) ++cut;
+        for (std::size_t i = cut + 1; i < row.size(); ++i) EXPECT_EQ(row[i]->width(), 0) << i;
+        for (std::size_t i = 0; i <= cut; ++i) EXPECT_EQ(row[i]->x(), natural_x[i]) << i;
+    }
+    resize_window(960, 650);  // half of a 1920-pixel screen: only the path field is narrower
+    for (std::size_t i = 0; i + 1 < row.size(); ++i) EXPECT_EQ(row[i]->width(), natural[i]) << i;
+    EXPECT_GT(viewer->path_entry->width(), 0);
+    EXPECT_LT(viewer->path_entry->width(), natural.back());
+}
+
+// A drop-down N characters wide is as wide as one with no text at all plus N average
+// characters of its font; Qt's own measure uses 'X' and keeps room for an icon.
+TEST_F(Layout, DropDownWidthsCountAverageCharacters) {
+    struct Case {
+        QComboBox* box;
+        int characters;
+    };
+    for (const Case& c : {Case{viewer->format_dropdown, 22}, Case{viewer->delay_dropdown, 11}}) {
+        SCOPED_TRACE(c.characters);
+        QComboBox empty;
+        empty.setFont(c.box->font());
+        empty.addItem(QString());
+        empty.setSizeAdjustPolicy(QComboBox::AdjustToContents);
+        const int average = c.box->fontMetrics().averageCharWidth();
+        EXPECT_EQ(c.box->width() - empty.sizeHint().width(), c.characters * average);
+    }
+}
+
+// 10 pixels between the border and the text on the left and on the right: a text too long
+// for the line is cut that far from the right border.
+TEST_F(Layout, TheStatusLineKeepsItsInnerSpacingOnBothSides) {
+    auto* bar = viewer->status_bar;
+    bar->setText(QString(400, QChar(0x2588)));  // full blocks: ink from edge to edge
+    QApplication::processEvents();
+    const QImage shot = bar->grab().toImage();
+    const int y = shot.height() / 2;
+    auto is_text = [&](int x) { return qGray(shot.pixel(x, y)) < 0x80; };
+    int first = 0;
+    while (first < shot.width() && !is_text(first)) ++first;
+    int last = shot.width() - 1;
+    while (last >= 0 && !is_text(last)) --last;
+    EXPECT_EQ(first, 1 + 10);                    // border, then spacing
+    EXPECT_EQ(shot.width() - 1 - last, 1 + 10);  // the same on the right
 }
 
 TEST_F(Layout, APictureNeverHoldsTheWindowOpen) {

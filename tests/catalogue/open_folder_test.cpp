@@ -1,3 +1,5 @@
+#include <QRegularExpression>
+
 #include "support/viewer_harness.h"
 
 namespace lumaro::test {
@@ -127,6 +129,39 @@ TEST_F(OpenFolder, NamesThatAreNotUtf8AreListedAndShown) {
     EXPECT_EQ(listed(), std::vector<std::string>{"caf\uFFFD.png"});
     EXPECT_TRUE(shows_picture());
     EXPECT_TRUE(status().startsWith("File 1 of 1: caf\uFFFD.png  |  Dimensions: 64 x 48 px"));
+}
+
+// A line break inside a name would give the status line (and a list row) a second line; the
+// status line would grow and the picture area shrink. Such characters show as symbols.
+TEST_F(OpenFolder, LineBreaksInNamesShowAsSymbolsOnOneLine) {
+    const int status_height = viewer->status_bar->height();
+    const QSize area_before = area();
+    const QRegularExpression breaks("[\\n\\r\\v\\f\\x{85}\\x{2028}\\x{2029}]");
+    TempFolder base;
+    int i = 0;
+    for (const char* name :
+         {"a\nb.png", "a\rb.png", "a\u2028b.png", "a\u2029b.png", "a\u0085b.png", "a\vb\fc.png"}) {
+        SCOPED_TRACE(name);
+        const auto odd = base.path() / ("folder\n" + std::to_string(i++));  // its name too
+        std::filesystem::create_directory(odd);
+        std::filesystem::copy_file(fixture("sample.png"), odd / name);
+        open(odd);
+        QApplication::processEvents();
+        ASSERT_TRUE(shows_picture());
+        for (const QString& shown : {status(), QString::fromStdString(listed().at(0))}) {
+            EXPECT_FALSE(shown.contains(breaks)) << shown.toStdString();
+            EXPECT_TRUE(shown.contains(QRegularExpression("a\\S+b"))) << shown.toStdString();
+        }
+        EXPECT_FALSE(viewer->path_entry->text().contains(breaks));
+        EXPECT_EQ(viewer->status_bar->height(), status_height);
+        EXPECT_EQ(area(), area_before);
+
+        pick(viewer->format_dropdown, "*.jpg");  // the empty-result status names the folder
+        QApplication::processEvents();
+        EXPECT_FALSE(status().contains(breaks)) << status().toStdString();
+        EXPECT_EQ(viewer->status_bar->height(), status_height);
+        pick(viewer->format_dropdown, "*.* (All Supported)");
+    }
 }
 
 TEST_F(OpenFolder, NamesAreShownAsTextNeverAsMarkup) {

@@ -13,6 +13,7 @@ import time
 
 import pyatspi
 from PIL import Image, ImageGrab
+from Xlib import X, display, protocol
 
 VIEWER, FIXTURES, TREE_OUT = (os.path.abspath(a) for a in sys.argv[1:4])
 results = []
@@ -97,6 +98,48 @@ def pixel(x, y):
     return shot.getpixel((x, y))[:3]
 
 
+def window_ids(process, title):
+    """The X windows of `process` titled `title` (Qt may keep more than one, unmapped)."""
+    found = subprocess.run(["xdotool", "search", "--all", "--pid", str(process.pid),
+                            "--name", f"^{title}$"], capture_output=True, text=True).stdout
+    return [int(i) for i in found.split()]
+
+
+def request_close(win_ids):
+    """What a window manager sends when the user clicks a window's close control."""
+    x = display.Display(os.environ["DISPLAY"])
+    for win_id in win_ids:
+        window = x.create_resource_object("window", win_id)
+        message = protocol.event.ClientMessage(
+            window=window, client_type=x.intern_atom("WM_PROTOCOLS"),
+            data=(32, [x.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
+        window.send_event(message, event_mask=X.NoEventMask)
+    x.flush()
+    x.close()
+
+
+def ended(process, timeout=10.0):
+    return wait_for(lambda: process.poll() is not None, timeout) is not None
+
+
+def start_viewer(folder, config, **extra_env):
+    env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", XDG_CONFIG_HOME=config, **extra_env)
+    viewer = subprocess.Popen([VIEWER], env=env, cwd=folder)
+    app = wait_for(lambda: next((a for a in pyatspi.Registry.getDesktop(0)
+                                 if a is not None and a.name == "lumaro-viewer"
+                                 and a.get_process_id() == viewer.pid), None), 20)
+    return viewer, app
+
+
+def choose_folder(app, window, folder):
+    press(find(window, role="push button", name="Open Folder"))
+    dialog = wait_for(lambda: find(app, role="dialog"))
+    entry = wait_for(lambda: find(dialog, role="text", name="Directory:"))
+    entry.queryEditableText().setTextContents(folder)
+    press(find(dialog, role="push button", name="Choose"))
+    return dialog
+
+
 def tree(node, depth=0):
     described = f" ({node.description})" if node.description else ""
     lines = [f"{'  ' * depth}[{node.getRoleName()}] {node.name!r}{described}"]
@@ -115,11 +158,11 @@ def main():
     shutil.copy(os.path.join(FIXTURES, "sample.png"), os.path.join(folder, "b_sample.png"))
     shutil.copy(os.path.join(FIXTURES, "sample.jpg"), os.path.join(folder, "c_sample.jpg"))
 
-    env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-    viewer = subprocess.Popen([VIEWER], env=env, cwd=folder)
+    # The user's configuration folder: the viewer writes nothing, there or anywhere.
+    config = tempfile.mkdtemp(prefix="lumaro-e2e-config-")
+    viewer, app = start_viewer(folder, config)
+    hidpi = None
     try:
-        app = wait_for(lambda: next((a for a in pyatspi.Registry.getDesktop(0)
-                                     if a is not None and a.name == "lumaro-viewer"), None), 20)
         check("the viewer appears on the accessibility bus", app is not None)
         if app is None:
             return
@@ -133,18 +176,17 @@ def main():
         for label in ("◄ Previous", "Next ►", "▶ Play Slideshow"):
             button = find(window, role="push button", name=label)
             check(f"'{label}' starts disabled", button is not None and not enabled(button))
+        # As Qt makes it, before any colour is set.
+        play_width = extents(find(window, role="push button", name="▶ Play Slideshow"))[2]
+        delay_x = extents(find(window, role="combo box", name="3 Seconds"))[0]
         for box, what in (("*.* (All Supported)", "Format filter"), ("3 Seconds", "Slideshow delay")):
             combo = find(window, role="combo box", name=box)
             check(f"the drop-down '{box}' says what it chooses", combo is not None and combo.description == what)
         with open(TREE_OUT, "w") as out:
             out.write("\n".join(tree(window)) + "\n")
 
-        press(find(window, role="push button", name="Open Folder"))
-        dialog = wait_for(lambda: find(app, role="dialog"))
+        dialog = choose_folder(app, window, folder)
         check("'Open Folder' opens the folder dialog", dialog is not None)
-        entry = wait_for(lambda: find(dialog, role="text", name="Directory:"))
-        entry.queryEditableText().setTextContents(folder)
-        press(find(dialog, role="push button", name="Choose"))
         status = wait_for(lambda: find(window, role="label", prefix="File 1 of 3: "))
         check("the first picture's status line", status is not None and status.name.startswith(
             "File 1 of 3: a_red.png  |  Dimensions: 1600 x 1200 px  |  Zoom: "), status and status.name)
@@ -173,10 +215,16 @@ def main():
             lambda: find(window, role="label", prefix="[SLIDESHOW RUNNING]  File 2 of 3: ")) is not None)
         bx, by, bw, bh = extents(running)
         check("the running slideshow button is #ffcccc on screen",
-              pixel(bx + 4, by + bh // 2) == (0xFF, 0xCC, 0xCC), pixel(bx + 4, by + bh // 2))
+              pixel(bx + 2, by + bh // 2) == (0xFF, 0xCC, 0xCC), pixel(bx + 2, by + bh // 2))
         press(running)
-        check("the slideshow stops", wait_for(
-            lambda: find(window, role="push button", name="▶ Play Slideshow")) is not None)
+        stopped = wait_for(lambda: find(window, role="push button", name="▶ Play Slideshow"))
+        check("the slideshow stops", stopped is not None)
+        time.sleep(0.3)
+        sx, sy, sw, sh = extents(stopped)
+        check("the stopped button is #f0f0f0 and as wide as before, the controls beside it in place",
+              pixel(sx + 2, sy + sh // 2) == (0xF0, 0xF0, 0xF0) and sw == play_width
+              and extents(find(window, role="combo box", name="3 Seconds"))[0] == delay_x,
+              (pixel(sx + 2, sy + sh // 2), sw, play_width))
 
         press(find(window, role="push button", name="About"))
         about = wait_for(lambda: find(app, role="dialog", name="About Lumaro Viewer"))
@@ -198,9 +246,63 @@ def main():
         after = extents(find(window, role="list", name="Picture files"))
         check("a resize keeps the list's width and refits the picture",
               after[2] == before[2] and area is not None and extents(area)[2] < 900, (before, after))
+
+        # Half of a 1920-pixel screen: the toolbar does not hold the window wider. Without a
+        # window manager X takes any size, so ask for the minimum the program gives one.
+        x = display.Display(os.environ["DISPLAY"])
+        hints = x.create_resource_object("window", int(win_id)).get_wm_normal_hints()
+        x.close()
+        check("the window may be 960 pixels wide", hints.min_width <= 960, hints.min_width)
+
+        press(find(window, role="push button", name="Open Folder"))
+        dialog = wait_for(lambda: find(app, role="dialog"))
+        press(find(dialog, role="push button", name="Cancel"))
+        check("a cancelled folder dialog closes", wait_for(lambda: find(app, role="dialog") is None))
+        check("the folder dialog wrote no settings", os.listdir(config) == [], os.listdir(config))
+
+        press(find(window, role="push button", name="About"))
+        check("About opens again",
+              wait_for(lambda: find(app, role="dialog", name="About Lumaro Viewer")) is not None)
+        print("  main window:", window_ids(viewer, "Lumaro Viewer"), flush=True)
+        request_close(window_ids(viewer, "Lumaro Viewer"))
+        check("the main window's close control ends the program while About is open",
+              ended(viewer) and viewer.returncode == 0, viewer.poll())
+        check("nothing was written to the configuration folder", os.listdir(config) == [],
+              os.listdir(config))
+
+        # A screen of two device pixels per pixel: a picture of 1-pixel squares, larger than the
+        # area in pixels but not in device pixels, is shown square for square.
+        board = tempfile.mkdtemp(dir=folder)
+        Image.frombytes("L", (1200, 800), bytes(255 * ((x + y) % 2) for y in range(800)
+                                                 for x in range(1200))).save(
+            os.path.join(board, "checker.png"))
+        hidpi, app2 = start_viewer(board, config, QT_SCALE_FACTOR="2")
+        window2 = wait_for(lambda: find(app2, role="frame", name="Lumaro Viewer"))
+        choose_folder(app2, window2, board)
+        status = wait_for(lambda: find(window2, role="label", prefix="File 1 of 1: checker.png"))
+        check("at ratio 2 the picture is shown at 100%", status is not None and
+              "Zoom: 100%" in status.name, status and status.name)
+        time.sleep(0.5)
+        shot = ImageGrab.grab(xdisplay=os.environ["DISPLAY"]).convert("L")
+        shot.save(os.path.join(os.path.dirname(TREE_OUT), "checkerboard-at-ratio-2.png"))
+        # The accessibility bus speaks in pixels, the screenshot in device pixels.
+        ix, iy, iw, ih = extents(find(window2, role="image", name="checker.png"))
+        cx, cy = (ix + iw // 2) * 2, (iy + ih // 2) * 2
+        block = [[shot.getpixel((cx + dx, cy + dy)) for dx in range(16)] for dy in range(16)]
+        crisp = all(v < 40 or v > 215 for row in block for v in row)
+        alternating = all((block[dy][dx] > 127) != (block[dy][dx + 1] > 127)
+                          for dy in range(16) for dx in range(15))
+        check("at ratio 2 a checkerboard stays a checkerboard on screen", crisp and alternating,
+              block[:2])
+        print("  main window:", window_ids(hidpi, "Lumaro Viewer"), flush=True)
+        request_close(window_ids(hidpi, "Lumaro Viewer"))
+        check("at ratio 2 the close control ends the program", ended(hidpi))
     finally:
         viewer.kill()
+        if hidpi is not None:
+            hidpi.kill()
         shutil.rmtree(folder, ignore_errors=True)
+        shutil.rmtree(config, ignore_errors=True)
 
 
 try:

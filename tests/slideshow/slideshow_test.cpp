@@ -11,10 +11,10 @@ protected:
         for (int i = 0; i < count; ++i) folder.add("sample.png", std::to_string(i) + ".png");
         open(folder.path());
     }
-    // What is painted, not what was asked for: a pixel of the button's face.
+    // What is painted, not what was asked for: a pixel of the button's face, left of its text.
     QColor button_colour() const {
         const QImage face = viewer->slideshow_btn->grab().toImage();
-        return face.pixelColor(4, face.height() / 2);
+        return face.pixelColor(2, face.height() / 2);
     }
     TempFolder folder;
 };
@@ -36,6 +36,40 @@ TEST_F(Slideshow, PlayAdvancesAtOnceThenEveryDelayAndWraps) {
     timers->advance(3000);
     EXPECT_EQ(viewer->current_index, 0);  // wrapped
     EXPECT_TRUE(status().startsWith(kPrefix + "File 1 of 3: 0.png"));
+}
+
+// Starting and stopping change the button's text and face colour and nothing else: it stays
+// as large as a plain button with the same text, with the same frame as its neighbours, so the
+// controls to its right do not move.
+TEST_F(Slideshow, TheButtonsSizeFollowsItsTextAlone) {
+    open_pictures(3);
+    auto* button = viewer->slideshow_btn;
+    auto plain = [](const char* text) {
+        QPushButton b(QString::fromUtf8(text));
+        return b.sizeHint();
+    };
+    auto outline = [](QWidget* w) {
+        const QImage shot = w->grab().toImage();
+        return shot.pixelColor(0, shot.height() / 2);
+    };
+    const QColor neighbour_outline = outline(viewer->next_btn);
+    const int delay_x = viewer->delay_dropdown->x();
+    const QSize area_before = area();  // a toolbar that grew would refit every picture
+    EXPECT_EQ(button->size(), plain("▶ Play Slideshow"));
+
+    for (int round = 0; round < 2; ++round) {
+        viewer->toggle_slideshow();
+        QApplication::processEvents();
+        EXPECT_EQ(button->sizeHint(), plain("⏸ Stop Slideshow"));
+        EXPECT_EQ(button_colour(), QColor("#ffcccc"));
+        EXPECT_EQ(area(), area_before);
+        viewer->toggle_slideshow();
+        QApplication::processEvents();
+        EXPECT_EQ(button->size(), plain("▶ Play Slideshow"));
+        EXPECT_EQ(button_colour(), QColor("#f0f0f0"));
+        EXPECT_EQ(outline(button), neighbour_outline);
+        EXPECT_EQ(viewer->delay_dropdown->x(), delay_x);
+    }
 }
 
 TEST_F(Slideshow, PlayOnTheLastPictureGoesToTheFirst) {

@@ -1,0 +1,41 @@
+#include "app/drop_down.h"
+
+#include <QStyle>
+#include <QStyleOptionComboBox>
+
+namespace lumaro {
+
+DropDown::DropDown(int characters, QWidget* parent)
+    : QComboBox(parent), characters_(characters) {
+    // Only the width is ours. The height stays the one Qt gives a drop-down that keeps room for
+    // an icon, as it always was: the toolbar row is as high as that, and the running slideshow
+    // button, whose "⏸" comes from a taller font, fits in without the row (and so the picture
+    // area) changing height.
+    setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    setMinimumContentsLength(characters);
+}
+
+QSize DropDown::sizeHint() const {
+    QSize hint = QComboBox::sizeHint();
+    hint.setWidth(width_in_characters());
+    return hint;
+}
+
+QSize DropDown::minimumSizeHint() const {
+    QSize hint = QComboBox::minimumSizeHint();
+    hint.setWidth(width_in_characters());
+    return hint;
+}
+
+int DropDown::width_in_characters() const {
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    option.currentText.clear();
+    option.currentIcon = {};
+    const QFontMetrics metrics = fontMetrics();
+    const QSize empty = style()->sizeFromContents(QStyle::CT_ComboBox, &option,
+                                                  QSize(0, metrics.height()), this);
+    return empty.width() + characters_ * metrics.averageCharWidth();
+}
+
+}  // namespace lumaro

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QLayout>
+
+#include <vector>
+
+namespace lumaro {
+
+// Children side by side from the left, each as wide as it asks to be; a child that takes
+// spare space gets the room left over. A row narrower than its children leaves them their
+// widths in order and cuts the ones placed last, down to nothing, rather than setting a
+// minimum width for the window: the row asks for no width of its own.
+class PackedRow final : public QLayout {
+public:
+    PackedRow() = default;
+    ~PackedRow() override;
+
+    // `child` is placed after those added before, with `horizontal` pixels of outer spacing
+    // left and right and `vertical` above and below; it keeps its natural height, centred,
+    // unless it stretches vertically.
+    void add(QWidget* child, int horizontal, int vertical, bool takes_spare_space = false);
+
+    void addItem(QLayoutItem* item) override;
+    int count() const override;
+    QLayoutItem* itemAt(int index) const override;
+    QLayoutItem* takeAt(int index) override;
+    QSize sizeHint() const override;
+    QSize minimumSize() const override;
+    Qt::Orientations expandingDirections() const override;
+    void setGeometry(const QRect& rect) override;
+
+private:
+    struct Child {
+        QLayoutItem* item;
+        QMargins margins;
+        bool takes_spare_space;
+        int wanted_width() const;
+    };
+    std::vector<Child> children_;
+};
+
+}  // namespace lumaro
