@@ -198,11 +198,13 @@ public:
             const DecodeFailure death = end_and_describe();
             if (attempt > 0) throw death;
         }
+        answered_ = false;
         try {
             return await_reply(box_w, box_h);
         } catch (const DecodeFailure&) {
-            // Whatever went wrong, the next picture gets a decoder in a known state.
-            stop();
+            // A picture the library could not read leaves the decoder as it was; anything
+            // else (a limit, a broken reply) and the next picture gets a fresh one.
+            if (!answered_) stop();
             throw;
         }
     }
@@ -281,13 +283,12 @@ private:
         schedule();
     }
 
-    // Background decoders yield the processor to the window's: the picture the user waits
-    // for is decoded first, the neighbours with what is left.
+    // Background decoders take only the processor time nobody else wants: the picture the user
+    // waits for is decoded first, the neighbours with what is left.
     void schedule() const {
         if (thread_priority != DecodePriority::background) return;
         sched_param param{};
         sched_setscheduler(pid_, SCHED_IDLE, &param);
-        setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), 10);
     }
 
     // Per picture, set from outside so that the decoder cannot lift them: processor time from
@@ -393,6 +394,7 @@ private:
             std::min<std::size_t>(reply.message_size, static_cast<std::size_t>(got) - sizeof reply);
         switch (reply.status) {
             case decoder::Status::failed:
+                answered_ = !memfd;
                 throw DecodeFailure(std::string(buffer + sizeof reply, message_size));
             case decoder::Status::out_of_memory:
                 throw DecodeFailure("The decoder ran out of memory: " +
@@ -432,6 +434,7 @@ private:
 
     pid_t pid_ = -1;
     int socket_ = -1;
+    bool answered_ = false;  // the last failure was a well-formed "cannot decode"
     unsigned generation_ = 0;
     DecoderLimits limits_ = kDefaultLimits;
 };

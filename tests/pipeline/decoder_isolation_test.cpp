@@ -125,6 +125,14 @@ TEST(DecoderIsolation, ACrashIsAFailureInPlainWordsAndTheNextPictureLoads) {
 }
 #endif
 
+TEST(DecoderIsolation, AFileTheLibraryCannotReadKeepsItsDecoder) {
+    EXPECT_TRUE(load(fixture("sample.png")).ok());
+    const auto before = decoders();
+    EXPECT_FALSE(load(fixture("truncated.png")).ok());
+    EXPECT_TRUE(load(fixture("sample.png")).ok());
+    EXPECT_EQ(decoders(), before);  // no process started for a picture that was only damaged
+}
+
 TEST(DecoderIsolation, AFileThatKeepsTheDecoderBusyIsStoppedByItsProcessorTime) {
     test::TempFolder folder;
     const auto hang = folder.add("hang.png");
