@@ -14,6 +14,7 @@
 
 #include "pipeline/decoder_client.h"
 #include "pipeline/image_loader.h"
+#include "support/slow_png.h"
 #include "support/temp_folder.h"
 
 namespace lumaro {
@@ -47,7 +48,9 @@ std::vector<pid_t> decoders() {
 }
 
 TEST(DecoderIsolation, ADecoderKilledMidPictureIsAFailureInPlainWords) {
-    auto hung = std::async(std::launch::async, [] { return load(fixture("hang.png")); });
+    const test::TempFolder folder;
+    const auto slow = test::write_slow_png(folder.path() / "slow.png");
+    auto hung = std::async(std::launch::async, [&] { return load(slow); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (pid_t pid : decoders()) kill(pid, SIGSEGV);
     const LoadResult result = hung.get();
@@ -83,9 +86,11 @@ TEST(DecoderIsolation, ACrashIsAFailureInPlainWordsAndTheNextPictureLoads) {
 #endif
 
 TEST(DecoderIsolation, AHangIsStoppedAtTheTimeLimit) {
+    const test::TempFolder folder;
+    const auto slow = test::write_slow_png(folder.path() / "slow.png");
     {
         Limits short_time({std::chrono::milliseconds(1000), decoder_limits().memory_bytes});
-        const LoadResult hung = load(fixture("hang.png"));
+        const LoadResult hung = load(slow);
         ASSERT_FALSE(hung.ok());
         EXPECT_EQ(hung.error, "The decoder took longer than 1 second and was stopped");
     }
