@@ -13,6 +13,7 @@
 #include "decoder/jpeg2000_reader.h"
 #include "decoder/library_message.h"
 #include "decoder/raster_decoders.h"
+#include "decoder/tiff_rgba_reader.h"
 
 namespace lumaro {
 
@@ -206,13 +207,18 @@ bool libvips_refuses_layout(std::string_view message) {
     return false;
 }
 
-// When libvips refuses a sound file's layout, the next reader that knows the format:
-// ImageMagick for TIFF, OpenJPEG itself for JPEG 2000.
-std::optional<DecodedPicture> open_with_next_reader(std::span<const std::uint8_t> bytes,
-                                                    const EncodedPicture& encoded) {
+// When libvips refuses a sound file's layout, the next readers that know the format:
+// ImageMagick, then libtiff itself for TIFF; OpenJPEG itself for JPEG 2000.
+std::optional<DecodedPicture> read_with_next_reader(std::span<const std::uint8_t> bytes) {
     if (looks_like_tiff(bytes)) {
-        const VImage image = encoded.magick();
-        return DecodedPicture{image, format_name(image)};
+        try {
+            const VImage image = EncodedPicture(bytes).magick().copy_memory();
+            return DecodedPicture{image, format_name(image)};
+        } catch (const vips::VError&) {
+            vips_error_clear();
+            // ImageMagick 6 leaves subsampled YCbCr in a colour space that libvips cannot take.
+            return decode_tiff_rgba(bytes);
+        }
     }
     if (looks_like_jpeg2000(bytes)) return decode_jpeg2000(bytes);
     return std::nullopt;
@@ -238,30 +244,17 @@ FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int box_w, int
 
     const EncodedPicture encoded(bytes);
     VImage opened;
-    std::string format;
     try {
         opened = encoded.open();
-        format = format_name(opened);
-    } catch (const vips::VError& e) {
-        // The message of the reader that knew the format stands, whatever a later one says.
-        const std::string first = raster_error.empty() ? std::string(e.what()) : raster_error;
+    } catch (const vips::VError&) {
+        if (raster_error.empty()) throw;
         vips_error_clear();
-        std::optional<DecodedPicture> next;
-        if (raster_error.empty() && libvips_refuses_layout(first)) {
-            try {
-                next = open_with_next_reader(bytes, encoded);
-            } catch (const std::exception&) {
-                vips_error_clear();
-            }
-        }
-        if (!next) throw vips::VError(first);
-        opened = next->image;
-        format = std::move(next->format);
+        throw vips::VError(raster_error);
     }
     FittedPicture result;
     result.orig_w = opened.width();
     result.orig_h = opened.height();
-    result.format = std::move(format);
+    result.format = format_name(opened);
 
     const std::string loader = metadata_string(opened, "vips-loader");
     const FitSize target = fit_inside(opened.width(), opened.height(), box_w, box_h);
@@ -295,12 +288,29 @@ FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int box_w, int
 
 FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int box_w, int box_h) {
     decoder::start_decoding_library();
+    // Decoded here rather than where the caller writes it: libvips finds many a refusal and
+    // all damage only while decoding, and both must reach the handling below.
+    const auto computed = [](FittedPicture fitted) {
+        fitted.picture = fitted.picture.copy_memory();
+        return fitted;
+    };
     try {
-        FittedPicture result = decode_and_fit(bytes, box_w, box_h);
-        // Decoded here rather than where the caller writes it, so that damage found while
-        // decoding is reported in one line like every other failure.
-        result.picture = result.picture.copy_memory();
-        return result;
+        try {
+            return computed(decode_and_fit(bytes, box_w, box_h));
+        } catch (const vips::VError& e) {
+            // The message of the reader that knew the format stands, whatever a later one says.
+            const std::string first = e.what();
+            vips_error_clear();
+            if (!libvips_refuses_layout(first)) throw vips::VError(first);
+            try {
+                if (auto next = read_with_next_reader(bytes)) {
+                    return computed(fit_decoded(std::move(*next), box_w, box_h));
+                }
+            } catch (const std::exception&) {
+                vips_error_clear();
+            }
+            throw vips::VError(first);
+        }
     } catch (const vips::VError& e) {
         std::string message = decoder::library_message(e.what());
         vips_error_clear();
