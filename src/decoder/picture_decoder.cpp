@@ -211,6 +211,8 @@ bool libvips_refuses_layout(std::string_view message) {
 // ImageMagick, then libtiff itself for TIFF; OpenJPEG itself for JPEG 2000.
 std::optional<DecodedPicture> read_with_next_reader(std::span<const std::uint8_t> bytes) {
     if (looks_like_tiff(bytes)) {
+        // ImageMagick 6 misplaces samples of 24 bits towards the end of the picture.
+        if (tiff_sample_bits(bytes) == 24) return std::nullopt;
         try {
             const VImage image = EncodedPicture(bytes).magick().copy_memory();
             return DecodedPicture{image, format_name(image)};

@@ -74,7 +74,25 @@ struct OptionsFree {
     void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
 };
 
+std::unique_ptr<TIFF, TiffClose> open_tiff(MemoryFile& memory, TIFFOpenOptions* options) {
+    return std::unique_ptr<TIFF, TiffClose>(TIFFClientOpenExt(
+        "picture", "rm", &memory, &MemoryFile::read, &MemoryFile::write, &MemoryFile::seek,
+        &MemoryFile::close, &MemoryFile::size, &MemoryFile::map, &MemoryFile::unmap, options));
+}
+
 }  // namespace
+
+int tiff_sample_bits(std::span<const std::uint8_t> file) {
+    std::string ignored;
+    const std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_first_error, &ignored);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), keep_first_error, &ignored);
+    MemoryFile memory{file};
+    const auto tiff = open_tiff(memory, options.get());
+    std::uint16_t bits = 0;
+    if (!tiff || TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits) != 1) return 0;
+    return bits;
+}
 
 DecodedPicture decode_tiff_rgba(std::span<const std::uint8_t> file) {
     std::string error;
@@ -83,9 +101,7 @@ DecodedPicture decode_tiff_rgba(std::span<const std::uint8_t> file) {
     Warnings warnings;
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), note_warning, &warnings);
     MemoryFile memory{file};
-    const std::unique_ptr<TIFF, TiffClose> tiff(TIFFClientOpenExt(
-        "picture", "rm", &memory, &MemoryFile::read, &MemoryFile::write, &MemoryFile::seek,
-        &MemoryFile::close, &MemoryFile::size, &MemoryFile::map, &MemoryFile::unmap, options.get()));
+    const auto tiff = open_tiff(memory, options.get());
     const auto fail = [&](const char* what) { throw std::runtime_error(error.empty() ? what : error); };
     if (!tiff) fail("TIFF: cannot read the header");
 

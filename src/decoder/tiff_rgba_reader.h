@@ -13,4 +13,7 @@ namespace lumaro {
 // Throws std::runtime_error with libtiff's first error; any error ends the read.
 DecodedPicture decode_tiff_rgba(std::span<const std::uint8_t> file);
 
+// The bits per sample of the first directory, or 0 when libtiff cannot read it.
+int tiff_sample_bits(std::span<const std::uint8_t> file);
+
 }  // namespace lumaro
