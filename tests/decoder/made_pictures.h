@@ -7,6 +7,7 @@
 #include <tiffio.h>
 #include <vips/vips8>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -125,13 +126,19 @@ inline Bytes bmp(const VImage& rgb) {
 }
 
 // Binary PGM (1 band) or PPM (3 bands) with samples scaled to `maxval`; 16-bit samples are
-// big-endian, as the format has them.
+// big-endian, as the format has them. At 65535 each sample also gets a small offset that
+// still rounds back to its 8-bit value, so that its two bytes differ and a reader that swaps
+// them shows noise.
 inline Bytes pnm(const VImage& image, unsigned maxval) {
     const auto s = samples(image);
     Bytes b = (image.bands() == 1 ? "P5\n" : "P6\n") + std::to_string(image.width()) + " " +
               std::to_string(image.height()) + "\n" + std::to_string(maxval) + "\n";
-    for (std::uint8_t v : s) {
-        const unsigned scaled = (v * maxval + 127) / 255;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned scaled = (s[i] * maxval + 127) / 255;
+        if (maxval == 65535) {
+            const int offset = static_cast<int>(i * 37 % 201) - 100;
+            scaled = static_cast<unsigned>(std::clamp(static_cast<int>(scaled) + offset, 0, 65535));
+        }
         if (maxval > 255) b += char(scaled >> 8);
         b += char(scaled & 0xff);
     }
