@@ -94,7 +94,7 @@ VImage wrap(const heif_image* decoded, int bands, VipsBandFormat format) {
 
 bool looks_like_heif(std::span<const std::uint8_t> file) {
     return has_brand(file, {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm", "hevs", "mif1",
-                            "msf1", "mif2", "avif", "avis"});
+                            "msf1", "mif2", "mif3", "avif", "avis"});
 }
 
 DecodedPicture decode_heif(std::span<const std::uint8_t> file) {
