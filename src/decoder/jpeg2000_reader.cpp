@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumaro {
@@ -93,6 +94,32 @@ bool looks_like_jpeg2000(std::span<const std::uint8_t> file) {
             std::memcmp(file.data(), kJp2Signature, sizeof kJp2Signature) == 0) ||
            (file.size() >= sizeof kCodestreamStart &&
             std::memcmp(file.data(), kCodestreamStart, sizeof kCodestreamStart) == 0);
+}
+
+bool jpeg2000_has_palette(std::span<const std::uint8_t> file) {
+    const auto be32 = [&](std::size_t at) {
+        return (std::uint64_t{file[at]} << 24) | (std::uint64_t{file[at + 1]} << 16) |
+               (std::uint64_t{file[at + 2]} << 8) | file[at + 3];
+    };
+    // Top-level boxes up to the header box, then the boxes inside it.
+    std::size_t at = 0, end = file.size();
+    bool in_header = false;
+    while (at + 8 <= end) {
+        std::uint64_t size = be32(at);
+        const auto type = std::string_view(reinterpret_cast<const char*>(file.data() + at + 4), 4);
+        if (size == 0) size = end - at;
+        if (size < 8 || size > end - at) return false;
+        if (!in_header && type == "jp2h") {
+            in_header = true;
+            end = at + size;
+            at += 8;
+            continue;
+        }
+        if (in_header && type == "pclr") return true;
+        if (!in_header && type == "jp2c") return false;
+        at += size;
+    }
+    return false;
 }
 
 DecodedPicture decode_jpeg2000(std::span<const std::uint8_t> file) {

@@ -129,7 +129,12 @@ FittedPicture fit_decoded(DecodedPicture decoded, int box_w, int box_h) {
     result.format = std::move(decoded.format);
     result.picture = decoded.image;
     if (result.orig_w > box_w || result.orig_h > box_h) {
-        result.picture = lanczos_to(decoded.image, fit_inside(result.orig_w, result.orig_h, box_w, box_h));
+        // libvips's reduction runs several times faster over a picture that says it is read
+        // top to bottom (it then keeps the rows it needs again): 24 MP from libheif took
+        // 1000 ms instead of 180 without this mark, which its own readers set.
+        VImage rows = decoded.image.copy();
+        rows.set("vips-sequential", 1);
+        result.picture = lanczos_to(rows, fit_inside(result.orig_w, result.orig_h, box_w, box_h));
     }
     result.picture = to_display_pixels(result.picture);
     return result;
@@ -234,6 +239,10 @@ FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int box_w, int
     // libheif first: libvips's HEIF reader is a thin layer over it that refuses rotated,
     // mirrored and cropped images and reads deep samples at the wrong scale.
     if (looks_like_heif(bytes)) return fit_decoded(decode_heif(bytes), box_w, box_h);
+    // libvips 8.14 ends the process on a JPEG 2000 palette image.
+    if (looks_like_jpeg2000(bytes) && jpeg2000_has_palette(bytes)) {
+        return fit_decoded(decode_jpeg2000(bytes), box_w, box_h);
+    }
 
     // A file our own readers reject still gets libvips's (ImageMagick's) chance; only when
     // that fails too does the user see why ours gave up, which is the more precise story.
