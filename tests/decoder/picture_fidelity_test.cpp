@@ -257,5 +257,21 @@ TEST(RefusedLayouts, AreReadByTheNextReaderThatKnowsTheFormat) {
     }
 }
 
+// JPEG 2000 palette images from OpenJPEG's own test data: libvips 8.14 ended the process on
+// them (an abort and a segmentation fault); OpenJPEG applies the palette.
+TEST(RefusedLayouts, JpegTwoThousandPaletteImagesShow) {
+    const struct {
+        const char* file;
+        int width, height;
+    } cases[] = {{"crash_segv.jp2", 300, 161}, {"crash_abort.jp2", 124, 46}};
+    for (const auto& c : cases) {
+        const LoadResult result = load(test::fixture(c.file), 800, 550);
+        ASSERT_TRUE(result.ok()) << c.file << ": " << result.error;
+        EXPECT_EQ(result.payload->orig_w, c.width) << c.file;
+        EXPECT_EQ(result.payload->orig_h, c.height) << c.file;
+        EXPECT_EQ(result.payload->format, "JPEG2000") << c.file;
+    }
+}
+
 }  // namespace
 }  // namespace lumaro

@@ -65,22 +65,28 @@ TEST(DecoderIsolation, ADecoderKilledMidPictureIsAFailureInPlainWords) {
     EXPECT_TRUE(load(fixture("sample.png")).ok());
 }
 
-// Real files that crash libvips 8.14. Sanitizer builds lay memory out differently, and there
-// these library bugs need not crash.
+// A decoder that dies of a fault of its own, by the two signals that library bugs raise. (The
+// real files that crashed libvips 8.14, JPEG 2000 palette images, now go to OpenJPEG, which
+// reads them.) Sanitizers catch these signals themselves.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(DecoderIsolation, ACrashIsAFailureInPlainWordsAndTheNextPictureLoads) {
+    const test::TempFolder folder;
+    const auto slow = test::write_slow_png(folder.path() / "slow.png");
     const struct {
-        const char* file;
+        int signal;
         const char* message;
     } cases[] = {
-        {"crash_segv.jp2", "The decoder stopped unexpectedly (signal 11: Segmentation fault)"},
-        {"crash_abort.jp2", "The decoder stopped unexpectedly (signal 6: Aborted)"},
+        {SIGSEGV, "The decoder stopped unexpectedly (signal 11: Segmentation fault)"},
+        {SIGABRT, "The decoder stopped unexpectedly (signal 6: Aborted)"},
     };
     for (const auto& c : cases) {
-        const LoadResult crashed = load(fixture(c.file));
-        ASSERT_FALSE(crashed.ok()) << c.file;
+        auto crashing = std::async(std::launch::async, [&] { return load(slow); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (pid_t pid : decoders()) kill(pid, c.signal);
+        const LoadResult crashed = crashing.get();
+        ASSERT_FALSE(crashed.ok()) << c.message;
         EXPECT_EQ(crashed.error, c.message);
-        EXPECT_TRUE(load(fixture("sample.png")).ok()) << "after " << c.file;
+        EXPECT_TRUE(load(fixture("sample.png")).ok()) << "after " << c.message;
     }
 }
 #endif
