@@ -13,7 +13,7 @@
 #include "decoder/jpeg2000_reader.h"
 #include "decoder/library_message.h"
 #include "decoder/raster_decoders.h"
-#include "decoder/tiff_rgba_reader.h"
+#include "decoder/libtiff_readers.h"
 
 namespace lumaro {
 
@@ -213,11 +213,12 @@ bool libvips_refuses_layout(std::string_view message) {
 }
 
 // When libvips refuses a sound file's layout, the next readers that know the format:
-// ImageMagick, then libtiff itself for TIFF; OpenJPEG itself for JPEG 2000.
+// ImageMagick, then libtiff itself for TIFF (libtiff alone for 24-bit samples); OpenJPEG
+// itself for JPEG 2000.
 std::optional<DecodedPicture> read_with_next_reader(std::span<const std::uint8_t> bytes) {
     if (looks_like_tiff(bytes)) {
         // ImageMagick 6 misplaces samples of 24 bits towards the end of the picture.
-        if (tiff_sample_bits(bytes) == 24) return std::nullopt;
+        if (tiff_sample_bits(bytes) == 24) return decode_tiff_24bit(bytes);
         try {
             const VImage image = EncodedPicture(bytes).magick().copy_memory();
             return DecodedPicture{image, format_name(image)};

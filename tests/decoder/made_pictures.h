@@ -151,7 +151,7 @@ inline std::filesystem::path write_file(const std::filesystem::path& file, const
 }
 
 // One directory of a TIFF written with libtiff: `bits` per sample (packed, most significant
-// bit first), grey or RGB, contiguous or one plane per channel, strips or 16 x 16 tiles.
+// bit first; 24-bit samples as whole bytes), grey or RGB, contiguous or one plane per channel, strips or 16 x 16 tiles.
 // 8-bit source samples are scaled to the depth; with `half_float`, 16-bit IEEE samples in 0..1.
 struct TiffLayout {
     int bits = 8;
@@ -208,6 +208,17 @@ inline void write_tiff_directory(TIFF* tiff, const VImage& image, TiffLayout lay
                     }
                     const std::uint32_t max = (1u << bits) - 1;
                     const std::uint32_t v = (v8 * max + 127) / 255;
+                    if (bits == 24) {
+                        // Whole bytes in the file's (little-endian) order, as libtiff keeps
+                        // them; an offset that still rounds back to the 8-bit value makes the
+                        // three bytes differ, so that a reader taking them in the wrong order
+                        // shows it.
+                        const std::uint32_t w24 = std::min<std::uint32_t>(v + static_cast<std::uint32_t>(x * 997 % 30000), max);
+                        out.push_back(static_cast<std::uint8_t>(w24 & 0xff));
+                        out.push_back(static_cast<std::uint8_t>((w24 >> 8) & 0xff));
+                        out.push_back(static_cast<std::uint8_t>(w24 >> 16));
+                        continue;
+                    }
                     for (int bit = bits - 1; bit >= 0; --bit) {
                         acc = (acc << 1) | ((v >> bit) & 1u);
                         if (++held == 8) {

@@ -228,12 +228,13 @@ TEST(RefusedLayouts, AreReadByTheNextReaderThatKnowsTheFormat) {
         const double max = (1 << bits) - 1;
         return ((image * (max / 255.0) + 0.5).floor() * (255.0 / max) + 0.5).floor().cast(VIPS_FORMAT_UCHAR);
     };
-    for (int bits : {2, 4, 12, 14}) {
+    for (int bits : {2, 4, 12, 14, 24}) {
         const std::string name = "grey" + std::to_string(bits) + ".tif";
         cases.push_back({"TIFF grey " + std::to_string(bits) + "-bit", tiff(name.c_str(), grey, {bits}),
                          bits < 8 ? quantized(grey, bits) : grey, 1});
     }
     cases.push_back({"TIFF RGB 10-bit", tiff("rgb10.tif", colour, {10}), colour, 1});
+    cases.push_back({"TIFF RGB 24-bit, a plane per channel", tiff("planes24.tif", colour, {24, true}), colour, 1});
     cases.push_back({"TIFF RGB 4-bit, a plane per channel", tiff("planes4.tif", colour, {4, true}),
                      quantized(colour, 4), 1});
     cases.push_back({"TIFF RGB, tiled planes", tiff("tiled_planes.tif", colour, {8, true, true}), colour, 0});

@@ -1,15 +1,17 @@
-#include "decoder/tiff_rgba_reader.h"
+#include "decoder/libtiff_readers.h"
 
 #include <glib.h>
 #include <tiffio.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace lumaro {
 
@@ -128,6 +130,76 @@ DecodedPicture decode_tiff_rgba(std::span<const std::uint8_t> file) {
                                                              static_cast<int>(height), 4, VIPS_FORMAT_UCHAR);
     if (extra == 0) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
     return DecodedPicture{image, "TIFF"};
+}
+
+DecodedPicture decode_tiff_24bit(std::span<const std::uint8_t> file) {
+    std::string error;
+    const std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_first_error, &error);
+    Warnings warnings;
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), note_warning, &warnings);
+    MemoryFile memory{file};
+    const auto tiff = open_tiff(memory, options.get());
+    const auto fail = [&](const char* what) { throw std::runtime_error(error.empty() ? what : error); };
+    if (!tiff) fail("TIFF: cannot read the header");
+
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t bits = 0, samples = 1, planar = PLANARCONFIG_CONTIG, photometric = 0, format = SAMPLEFORMAT_UINT;
+    TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+    const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+    if (bits != 24 || format != SAMPLEFORMAT_UINT || TIFFIsTiled(tiff.get()) ||
+        !((grey && samples == 1) || (photometric == PHOTOMETRIC_RGB && samples == 3))) {
+        fail("TIFF: a layout of 24-bit samples that is not read here");
+    }
+    if (width == 0 || height == 0 || width > (1u << 28) / height) fail("TIFF: bad picture size");
+
+    const int bands = samples;
+    const std::size_t size = std::size_t{width} * height * static_cast<std::size_t>(bands);
+    std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(static_cast<std::uint8_t*>(g_try_malloc(size)), g_free);
+    if (!pixels) throw std::bad_alloc();
+    std::uint32_t rows_per_strip = height;
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, height);
+    const int planes = planar == PLANARCONFIG_SEPARATE ? bands : 1;
+    const int per_pixel = planar == PLANARCONFIG_SEPARATE ? 1 : bands;
+    const std::size_t row_bytes = std::size_t{width} * per_pixel * 3;
+    std::vector<std::uint8_t> strip(row_bytes * rows_per_strip);
+    const std::uint32_t strips_per_plane = (height + rows_per_strip - 1) / rows_per_strip;
+    warnings.decoding = true;
+    for (int plane = 0; plane < planes; ++plane) {
+        for (std::uint32_t s = 0; s < strips_per_plane; ++s) {
+            const std::uint32_t first_row = s * rows_per_strip;
+            const std::uint32_t rows = std::min(rows_per_strip, height - first_row);
+            const tmsize_t want = static_cast<tmsize_t>(row_bytes * rows);
+            // libtiff hands 24-bit samples over in the machine's byte order.
+            if (TIFFReadEncodedStrip(tiff.get(), static_cast<std::uint32_t>(plane) * strips_per_plane + s, strip.data(),
+                                     want) != want) {
+                fail("TIFF: cannot decode the picture");
+            }
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                const std::uint8_t* in = strip.data() + row_bytes * r;
+                std::uint8_t* out = pixels.get() + (std::size_t{first_row} + r) * width * bands;
+                for (std::size_t i = 0; i < std::size_t{width} * per_pixel; ++i) {
+                    const std::uint32_t v = in[3 * i] | (std::uint32_t{in[3 * i + 1]} << 8) | (std::uint32_t{in[3 * i + 2]} << 16);
+                    auto v8 = static_cast<std::uint8_t>((v * 255ull + 0x7fffff) / 0xffffff);
+                    if (photometric == PHOTOMETRIC_MINISWHITE) v8 = static_cast<std::uint8_t>(255 - v8);
+                    const std::size_t at = planar == PLANARCONFIG_SEPARATE ? i * bands + plane : i;
+                    out[at] = v8;
+                }
+            }
+        }
+    }
+    if (!error.empty()) fail("TIFF: cannot decode the picture");
+    if (!warnings.first.empty()) throw std::runtime_error(warnings.first);
+    return DecodedPicture{vips::VImage::new_from_memory_steal(pixels.release(), size, static_cast<int>(width),
+                                                              static_cast<int>(height), bands, VIPS_FORMAT_UCHAR),
+                          "TIFF"};
 }
 
 }  // namespace lumaro
