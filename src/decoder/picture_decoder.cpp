@@ -173,8 +173,8 @@ public:
         return as_buffer_ ? VImage::thumbnail_buffer(blob_, box_w, options)
                           : VImage::thumbnail_source(source(), box_w, options);
     }
-    // ImageMagick reads layouts that libvips's own TIFF reader refuses (2 to 14 or 24-bit and
-    // half-float samples, tiled planes, old-style JPEG). It is asked for the first page only.
+    // ImageMagick reads layouts that libvips's own TIFF reader refuses (2 to 14-bit and
+    // half-float samples, tiled planes). It is asked for the first page only.
     VImage magick() const {
         return VImage::magickload_buffer(
             blob_, VImage::option()->set("n", 1)->set("page", 0)->set("fail_on", VIPS_FAIL_ON_ERROR));
@@ -205,8 +205,8 @@ bool libvips_refuses_layout(std::string_view message) {
                                      "tiff2vips: tiled separate planes not supported",
                                      "tiff2vips: subsampled images not supported",
                                      "tiff2vips: samples out of range",
-                                     "jp2kload_buffer: components differ in geometry",
-                                     "jp2kload_buffer: components differ in precision"}) {
+                                     ": components differ in geometry",
+                                     ": components differ in precision"}) {
         if (message.find(refusal) != std::string_view::npos) return true;
     }
     return false;
@@ -238,7 +238,7 @@ int page_count(const VImage& image) {
 
 FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int box_w, int box_h) {
     // libheif first: libvips's HEIF reader is a thin layer over it that refuses rotated,
-    // mirrored and cropped images and reads deep samples at the wrong scale.
+    // mirrored and cropped images.
     if (looks_like_heif(bytes)) return fit_decoded(decode_heif(bytes), box_w, box_h);
     // libvips 8.14 ends the process on a JPEG 2000 palette image.
     if (looks_like_jpeg2000(bytes) && jpeg2000_has_palette(bytes)) {
