@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # libraries
   qt6-base-dev qt6-qpa-plugins libvips-dev libmagickcore-6.q16-dev libicu-dev libstb-dev
-  libseccomp-dev
+  libseccomp-dev libheif-dev libopenjp2-7-dev libtiff-dev zlib1g-dev
   # the format readers libvips reaches through libheif and ImageMagick
   libheif1 libmagickcore-6.q16-6
   # the fonts the window asks for (Helvetica resolves to Nimbus Sans; Symbola has "⏸")

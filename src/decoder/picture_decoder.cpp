@@ -3,9 +3,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
 
 #include "decoder/decoding_library.h"
+#include "decoder/heif_reader.h"
+#include "decoder/jpeg2000_reader.h"
+#include "decoder/library_message.h"
 #include "decoder/raster_decoders.h"
+#include "decoder/libtiff_readers.h"
 
 namespace lumaro {
 
@@ -121,8 +129,14 @@ FittedPicture fit_decoded(DecodedPicture decoded, int box_w, int box_h) {
     result.format = std::move(decoded.format);
     result.picture = decoded.image;
     if (result.orig_w > box_w || result.orig_h > box_h) {
-        result.picture = lanczos_to(decoded.image, fit_inside(result.orig_w, result.orig_h, box_w, box_h));
+        // libvips's reduction runs several times faster over a picture that says it is read
+        // top to bottom (it then keeps the rows it needs again): 24 MP from libheif took
+        // 1000 ms instead of 180 without this mark, which its own readers set.
+        VImage rows = decoded.image.copy();
+        rows.set("vips-sequential", 1);
+        result.picture = lanczos_to(rows, fit_inside(result.orig_w, result.orig_h, box_w, box_h));
     }
+    result.picture = to_display_pixels(result.picture);
     return result;
 }
 
@@ -131,6 +145,10 @@ FittedPicture fit_decoded(DecodedPicture decoded, int box_w, int box_h) {
 VOption* load_options() {
     return VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
 }
+
+// The thumbnail operation of libvips 8.14 does not hand its own "fail_on" to the reader it
+// opens; the reader's option string does reach it.
+constexpr const char* kThumbnailLoaderOptions = "fail_on=error";
 
 // The file's bytes, for libvips's readers. Buffer readers where the format has one (they
 // cover ImageMagick's too); memory sources only for the rest, since the HEIF reader fails
@@ -151,8 +169,15 @@ public:
                           : VImage::new_from_source(source(), "", load_options());
     }
     VImage thumbnail(int box_w, VOption* options) const {
+        options->set("option_string", kThumbnailLoaderOptions);
         return as_buffer_ ? VImage::thumbnail_buffer(blob_, box_w, options)
                           : VImage::thumbnail_source(source(), box_w, options);
+    }
+    // ImageMagick reads layouts that libvips's own TIFF reader refuses (2 to 14-bit and
+    // half-float samples, tiled planes). It is asked for the first page only.
+    VImage magick() const {
+        return VImage::magickload_buffer(
+            blob_, VImage::option()->set("n", 1)->set("page", 0)->set("fail_on", VIPS_FAIL_ON_ERROR));
     }
     VImage jpeg(VOption* options) const {
         return as_buffer_ ? VImage::jpegload_buffer(blob_, options) : VImage::jpegload_source(source(), options);
@@ -166,10 +191,60 @@ private:
     bool as_buffer_ = false;
 };
 
-}  // namespace
+bool looks_like_tiff(std::span<const std::uint8_t> bytes) {
+    return bytes.size() >= 4 && ((bytes[0] == 'I' && bytes[1] == 'I' && bytes[2] == 42 && bytes[3] == 0) ||
+                                 (bytes[0] == 'M' && bytes[1] == 'M' && bytes[2] == 0 && bytes[3] == 42));
+}
 
-FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int box_w, int box_h) {
-    decoder::start_decoding_library();
+// What libvips 8.14 says when a file is sound but laid out in a way that its reader does not
+// handle. Any other failure is the file's own: the next reader would only guess at damaged
+// data (ImageMagick shows some broken TIFFs as black pictures) and must not be asked.
+bool libvips_refuses_layout(std::string_view message) {
+    for (std::string_view refusal : {"tiff2vips: samples_per_pixel not a whole number of bytes",
+                                     "tiff2vips: unsupported tiff image type",
+                                     "tiff2vips: tiled separate planes not supported",
+                                     "tiff2vips: subsampled images not supported",
+                                     "tiff2vips: samples out of range",
+                                     ": components differ in geometry",
+                                     ": components differ in precision"}) {
+        if (message.find(refusal) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+// When libvips refuses a sound file's layout, the next readers that know the format:
+// ImageMagick, then libtiff itself for TIFF (libtiff alone for 24-bit samples); OpenJPEG
+// itself for JPEG 2000.
+std::optional<DecodedPicture> read_with_next_reader(std::span<const std::uint8_t> bytes) {
+    if (looks_like_tiff(bytes)) {
+        // ImageMagick 6 misplaces samples of 24 bits towards the end of the picture.
+        if (tiff_sample_bits(bytes) == 24) return decode_tiff_24bit(bytes);
+        try {
+            const VImage image = EncodedPicture(bytes).magick().copy_memory();
+            return DecodedPicture{image, format_name(image)};
+        } catch (const vips::VError&) {
+            vips_error_clear();
+            // ImageMagick 6 leaves subsampled YCbCr in a colour space that libvips cannot take.
+            return decode_tiff_rgba(bytes);
+        }
+    }
+    if (looks_like_jpeg2000(bytes)) return decode_jpeg2000(bytes);
+    return std::nullopt;
+}
+
+int page_count(const VImage& image) {
+    return image.get_typeof(VIPS_META_N_PAGES) != 0 ? image.get_int(VIPS_META_N_PAGES) : 1;
+}
+
+FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int box_w, int box_h) {
+    // libheif first: libvips's HEIF reader is a thin layer over it that refuses rotated,
+    // mirrored and cropped images.
+    if (looks_like_heif(bytes)) return fit_decoded(decode_heif(bytes), box_w, box_h);
+    // libvips 8.14 ends the process on a JPEG 2000 palette image.
+    if (looks_like_jpeg2000(bytes) && jpeg2000_has_palette(bytes)) {
+        return fit_decoded(decode_jpeg2000(bytes), box_w, box_h);
+    }
+
     // A file our own readers reject still gets libvips's (ImageMagick's) chance; only when
     // that fails too does the user see why ours gave up, which is the more precise story.
     std::string raster_error;
@@ -186,7 +261,7 @@ FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int box_w, int bo
     } catch (const vips::VError&) {
         if (raster_error.empty()) throw;
         vips_error_clear();
-        throw std::runtime_error(raster_error);
+        throw vips::VError(raster_error);
     }
     FittedPicture result;
     result.orig_w = opened.width();
@@ -202,10 +277,12 @@ FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int box_w, int bo
         const VImage scaled = encoded.jpeg(
             load_options()->set("shrink", jpeg_shrink(opened.width(), opened.height(), target)));
         fitted = lanczos_to(scaled, target);
-    } else if (thumbnail_path_suits(loader)) {
+    } else if (thumbnail_path_suits(loader) && !(loader.starts_with("tiffload") && page_count(opened) > 1)) {
         // Reopens with the loader's own reduction (DCT scaling, reduced resolution levels),
         // then Lanczos for the rest. A picture already inside the box never gets here, so
-        // the thumbnail never enlarges.
+        // the thumbnail never enlarges. Not for a TIFF of several pages: the thumbnail takes
+        // pages that halve in size for a pyramid and fits from a smaller one, which may hold
+        // another picture.
         fitted = encoded.thumbnail(
             box_w,
             VImage::option()
@@ -217,6 +294,44 @@ FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int box_w, int bo
     }
     result.picture = to_display_pixels(fitted);
     return result;
+}
+
+}  // namespace
+
+FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int box_w, int box_h) {
+    decoder::start_decoding_library();
+    // Decoded here rather than where the caller writes it: libvips finds many a refusal and
+    // all damage only while decoding, and both must reach the handling below.
+    const auto computed = [](FittedPicture fitted) {
+        fitted.picture = fitted.picture.copy_memory();
+        return fitted;
+    };
+    try {
+        try {
+            return computed(decode_and_fit(bytes, box_w, box_h));
+        } catch (const vips::VError& e) {
+            // The message of the reader that knew the format stands, whatever a later one says.
+            const std::string first = e.what();
+            vips_error_clear();
+            if (!libvips_refuses_layout(first)) throw vips::VError(first);
+            try {
+                if (auto next = read_with_next_reader(bytes)) {
+                    return computed(fit_decoded(std::move(*next), box_w, box_h));
+                }
+            } catch (const std::exception&) {
+                vips_error_clear();
+            }
+            throw vips::VError(first);
+        }
+    } catch (const vips::VError& e) {
+        std::string message = decoder::library_message(e.what());
+        vips_error_clear();
+        throw vips::VError(message);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(decoder::library_message(e.what()));
+    }
 }
 
 }  // namespace lumaro

@@ -9,18 +9,22 @@
 namespace lumaro {
 
 struct FittedPicture {
-    vips::VImage picture;  // 8-bit, 1, 3 or 4 bands; from fit_picture, not yet computed
+    vips::VImage picture;  // 8-bit, 1, 3 or 4 bands; from fit_picture, already computed
     int orig_w = 0;
     int orig_h = 0;
     std::string format;  // empty when the library names none
 };
 
 // Decodes the picture that the file in `bytes` presents first (the format is sniffed from
-// the content) and fits it inside box_w x box_h with a Lanczos filter, keeping the aspect
-// ratio and never enlarging. No rotation by tags, no colour management, no compositing of
-// alpha. The picture comes back as a libvips pipeline: its pixels are computed when first
-// read (write it where it should end up), and `bytes` must live until then. Throws
-// vips::VError (or std::exception) on any failure. This is what the decoder process runs;
+// the content; the first page, frame or primary image, never another) and fits it inside
+// box_w x box_h with a Lanczos filter, keeping the aspect ratio and never enlarging. No
+// rotation by tags, no colour management, no compositing of alpha; rotation, mirroring and
+// crop that HEIF stores as properties of the image are part of it and are applied. When
+// libvips refuses a sound file's layout, the next reader that knows the format tries.
+// The picture comes back computed, so that damage found while decoding fails here, at any
+// box size; it may still read `bytes` (a binary PPM is not copied), which must live as long
+// as the picture. Throws vips::VError (or std::exception) on any failure, with one line of
+// the words of the reader that knew the format. This is what the decoder process runs;
 // nothing here touches the file system.
 FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int box_w, int box_h);
 

@@ -8,13 +8,15 @@
 #include <glib.h>
 #include <stb/stb_image.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include "decoder/pcx_reader.h"
+#include "decoder/pnm_reader.h"
 
 namespace lumaro {
 
@@ -88,16 +90,56 @@ bool looks_like_tga(std::span<const std::uint8_t> head) {
            (depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32);
 }
 
+// stb_image's view of the file. stb does not say when the data ends before the picture
+// does (2.27 fills the rest with black), so the reader notes when stb asks for bytes that are
+// not there. stb refills a small buffer of its own in blocks and may ask for more than it
+// needs there; only an empty refill means that it needed a byte past the end. Its other reads
+// go straight into the picture and must be served in full.
+struct StbInput {
+    std::span<const std::uint8_t> file;
+    std::size_t at = 0;
+    const char* refill_buffer = nullptr;  // stb's first read is always a refill
+    bool ran_out = false;
+
+    static int read(void* user, char* data, int size) {
+        auto* in = static_cast<StbInput*>(user);
+        if (in->refill_buffer == nullptr) in->refill_buffer = data;
+        const std::size_t wanted = size > 0 ? static_cast<std::size_t>(size) : 0;
+        const std::size_t n = std::min(wanted, in->file.size() - in->at);
+        if (data == in->refill_buffer ? n == 0 && wanted > 0 : n < wanted) in->ran_out = true;
+        std::memcpy(data, in->file.data() + in->at, n);
+        in->at += n;
+        return static_cast<int>(n);
+    }
+    static void skip(void* user, int n) {
+        auto* in = static_cast<StbInput*>(user);
+        const std::size_t left = in->file.size() - in->at;
+        in->at += n > 0 ? std::min(static_cast<std::size_t>(n), left) : 0;
+    }
+    static int eof(void* user) {
+        const auto* in = static_cast<const StbInput*>(user);
+        return in->at >= in->file.size() ? 1 : 0;
+    }
+};
+
 // stb_image: the fastest reader here for TGA (run-length coded too) and most BMPs. Its pixel
 // buffer (malloc'd, so g_free can free it) goes to libvips as it is: on this kind of machine
 // every fresh megabyte costs page faults.
-std::optional<VImage> read_with_stb(std::span<const std::uint8_t> file, std::string* error) {
+// Returns nothing when stb cannot read the file (its reason in `error`); throws when the data
+// ends early, which no other reader should be asked to hide.
+std::optional<VImage> read_with_stb(std::span<const std::uint8_t> file, const char* format,
+                                    std::string* error) {
+    StbInput input{file};
+    const stbi_io_callbacks callbacks{&StbInput::read, &StbInput::skip, &StbInput::eof};
     int w = 0, h = 0, channels = 0;
-    stbi_uc* pixels = stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &w, &h,
-                                            &channels, 0);
+    stbi_uc* pixels = stbi_load_from_callbacks(&callbacks, &input, &w, &h, &channels, 0);
     if (pixels == nullptr) {
         *error = stbi_failure_reason();
         return std::nullopt;
+    }
+    if (input.ran_out) {
+        std::free(pixels);
+        throw std::runtime_error(std::string(format) + ": data ends before the picture does");
     }
     const std::size_t size = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
                              static_cast<std::size_t>(channels);
@@ -118,7 +160,7 @@ std::optional<DecodedPicture> decode_raster(std::span<const std::uint8_t> file) 
     if (file[0] == 'B' && file[1] == 'M') {
         // Qt's reader covers what stb leaves out (run-length coded BMPs), at a third the speed.
         std::string ignored;
-        if (auto image = read_with_stb(file, &ignored)) return DecodedPicture{*image, "BMP"};
+        if (auto image = read_with_stb(file, "BMP", &ignored)) return DecodedPicture{*image, "BMP"};
         return DecodedPicture{picture_from_qimage(read_with_qt(file, "bmp")), "BMP"};
     }
     if (file[0] == 0 && file[1] == 0 && file[2] == 1 && file[3] == 0) {
@@ -134,12 +176,9 @@ std::optional<DecodedPicture> decode_raster(std::span<const std::uint8_t> file) 
                                                             layout.height, layout.bands, VIPS_FORMAT_UCHAR),
                               "PCX"};
     }
-    // Binary PNM: libvips reads it from memory a byte at a time, five times slower than stb.
-    if (file[0] == 'P' && (file[1] == '5' || file[1] == '6') && std::isspace(file[2])) {
-        std::string error;
-        if (auto image = read_with_stb(file, &error)) return DecodedPicture{*image, "PPM"};
-        throw std::runtime_error("PPM: " + error);
-    }
+    // Binary PNM: libvips reads it from memory a byte at a time, five times slower; stb reads
+    // 16-bit samples with their bytes swapped.
+    if (looks_like_binary_pnm(file)) return DecodedPicture{read_binary_pnm(file), "PPM"};
     // Only when no reader of libvips's own claims it: a TGA header is a weak signature.
     const auto no_vips_reader = [&] {
         const vips::VSource source = vips::VSource::new_from_memory(file.data(), file.size());
@@ -149,7 +188,7 @@ std::optional<DecodedPicture> decode_raster(std::span<const std::uint8_t> file) 
     };
     if (looks_like_tga(file) && no_vips_reader()) {
         std::string error;
-        if (auto image = read_with_stb(file, &error)) return DecodedPicture{*image, "TGA"};
+        if (auto image = read_with_stb(file, "TGA", &error)) return DecodedPicture{*image, "TGA"};
         throw std::runtime_error("TGA: " + error);
     }
     return std::nullopt;

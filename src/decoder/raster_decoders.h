@@ -10,7 +10,8 @@
 namespace lumaro {
 
 struct DecodedPicture {
-    vips::VImage image;  // in memory, 8-bit grey, RGB or RGBA
+    vips::VImage image;  // 8-bit grey, RGB or RGBA (grey + alpha from some readers); in memory,
+                         // or reading the file's own bytes
     std::string format;
 };
 
@@ -18,7 +19,8 @@ struct DecodedPicture {
 // (three to ten times slower; it decodes the whole file just to open it, and for ICO it
 // picks the first, often smallest, entry), and for binary PPM, which libvips reads slowly
 // from memory. The file's own signature decides.
-// Returns nothing when the file is none of these; throws when it is one but is damaged.
+// Returns nothing when the file is none of these; throws when it is one but is damaged,
+// data that ends before the picture does included.
 std::optional<DecodedPicture> decode_raster(std::span<const std::uint8_t> file);
 
 }  // namespace lumaro

@@ -20,6 +20,7 @@
 #include "pipeline/image_library.h"
 #include "pipeline/image_loader.h"
 #include "pipeline/worker_pool.h"
+#include "support/slow_png.h"
 #include "support/temp_folder.h"
 
 namespace lumaro {
@@ -89,7 +90,9 @@ std::filesystem::path tga_bomb(const test::TempFolder& folder, int w, int h) {
 }
 
 TEST(DecoderIsolation, ADecoderKilledMidPictureIsAFailureInPlainWords) {
-    auto hung = std::async(std::launch::async, [] { return load(fixture("hang.png")); });
+    const test::TempFolder folder;
+    const auto slow = test::write_slow_png(folder.path() / "slow.png");
+    auto hung = std::async(std::launch::async, [&] { return load(slow); });
     std::this_thread::sleep_for(300ms);
     for (pid_t pid : decoders()) kill(pid, SIGSEGV);
     const LoadResult result = hung.get();
@@ -104,23 +107,27 @@ TEST(DecoderIsolation, ADecoderKilledMidPictureIsAFailureInPlainWords) {
     EXPECT_TRUE(load(fixture("sample.png")).ok());
 }
 
-// Real files that crash libvips 8.14. Sanitizer builds lay memory out differently, and there
-// these library bugs need not crash.
+// A decoder that dies of a fault of its own, by the two signals that library bugs raise.
+// Sanitizers catch these signals themselves.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(DecoderIsolation, ACrashIsAFailureInPlainWordsAndTheNextPictureLoads) {
+    const test::TempFolder folder;
+    const auto slow = test::write_slow_png(folder.path() / "slow.png");
     const struct {
-        const char* file;
+        int signal;
         const char* message;
     } cases[] = {
-        // Heap damage that the C library may find first, and abort on.
-        {"crash_segv.jp2", "The decoder stopped unexpectedly (signal "},
-        {"crash_abort.jp2", "The decoder stopped unexpectedly (signal 6: Aborted)"},
+        {SIGSEGV, "The decoder stopped unexpectedly (signal 11: Segmentation fault)"},
+        {SIGABRT, "The decoder stopped unexpectedly (signal 6: Aborted)"},
     };
     for (const auto& c : cases) {
-        const LoadResult crashed = load(fixture(c.file));
-        ASSERT_FALSE(crashed.ok()) << c.file;
-        EXPECT_TRUE(crashed.error.starts_with(c.message)) << crashed.error;
-        EXPECT_TRUE(load(fixture("sample.png")).ok()) << "after " << c.file;
+        auto crashing = std::async(std::launch::async, [&] { return load(slow); });
+        std::this_thread::sleep_for(300ms);
+        for (pid_t pid : decoders()) kill(pid, c.signal);
+        const LoadResult crashed = crashing.get();
+        ASSERT_FALSE(crashed.ok()) << c.message;
+        EXPECT_EQ(crashed.error, c.message);
+        EXPECT_TRUE(load(fixture("sample.png")).ok()) << "after " << c.message;
     }
 }
 #endif
@@ -135,7 +142,7 @@ TEST(DecoderIsolation, AFileTheLibraryCannotReadKeepsItsDecoder) {
 
 TEST(DecoderIsolation, AFileThatKeepsTheDecoderBusyIsStoppedByItsProcessorTime) {
     test::TempFolder folder;
-    const auto hang = folder.add("hang.png");
+    const auto hang = test::write_slow_png(folder.path() / "slow.png");
     {
         Limits short_time({1s, 60s, decoder_limits().memory_bytes});
         const LoadResult hung = load(hang);
@@ -234,7 +241,9 @@ TEST(DecoderIsolation, DecodersDoNotOutliveAViewerKilledOutright) {
     };
     EXPECT_EXIT(
         {
-            std::thread([] { load(fixture("hang.png")); }).detach();
+            const test::TempFolder own;
+            const auto slow = test::write_slow_png(own.path() / "slow.png");
+            std::thread([slow] { load(slow); }).detach();
             while (decoders().empty()) std::this_thread::sleep_for(10ms);
             std::ofstream(report(getppid())) << decoders().front();
             raise(SIGKILL);
@@ -259,8 +268,8 @@ char state_of(pid_t pid) {
 
 TEST(DecoderIsolation, BackgroundDecodersWaitWhileTheWindowsDecoderWorks) {
     test::TempFolder folder;
-    const auto background_file = folder.add("hang.png", "background.png");
-    const auto window_file = folder.add("hang.png", "window.png");
+    const auto background_file = test::write_slow_png(folder.path() / "background.png");
+    const auto window_file = test::write_slow_png(folder.path() / "window.png");
     Limits limits({2s, 600s, decoder_limits().memory_bytes});
     const std::vector<pid_t> before = decoders();
 
@@ -288,12 +297,14 @@ TEST(DecoderIsolation, BackgroundDecodersWaitWhileTheWindowsDecoderWorks) {
 TEST(DecoderIsolation, StoppingTheDecodersReleasesWorkersAtOnce) {
     // Limits far beyond the test's patience: only stopping the decoders can end these loads.
     Limits patient({600s, 600s, decoder_limits().memory_bytes});
+    const test::TempFolder folder;
+    const auto slow = test::write_slow_png(folder.path() / "slow.png");
     const std::size_t others = decoders().size();
     std::vector<std::future<LoadResult>> loads;
     {
         WorkerPool pool(2);
         for (int i = 0; i < 2; ++i) {
-            auto task = std::make_shared<std::packaged_task<LoadResult()>>([] { return load(fixture("hang.png")); });
+            auto task = std::make_shared<std::packaged_task<LoadResult()>>([&] { return load(slow); });
             loads.push_back(task->get_future());
             pool.submit([task] { (*task)(); });
         }

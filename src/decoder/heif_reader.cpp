@@ -1,0 +1,132 @@
+#include "decoder/heif_reader.h"
+
+#include <libheif/heif.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+
+namespace lumaro {
+
+using vips::VImage;
+
+namespace {
+
+struct ContextFree {
+    void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HandleRelease {
+    void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct OptionsFree {
+    void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
+};
+
+void check(heif_error error) {
+    if (error.code != heif_error_Ok) {
+        throw std::runtime_error(std::string("heif: ") +
+                                 (error.message != nullptr ? error.message : "decoding failed"));
+    }
+}
+
+std::uint32_t big_endian32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// The brands of the leading 'ftyp' box: the major one, then the compatible ones.
+template <typename Visit>
+void for_each_brand(std::span<const std::uint8_t> file, Visit visit) {
+    if (file.size() < 16 || std::memcmp(file.data() + 4, "ftyp", 4) != 0) return;
+    const std::size_t box = std::min<std::size_t>(big_endian32(file.data()), file.size());
+    if (box < 16) return;
+    visit(std::string_view(reinterpret_cast<const char*>(file.data() + 8), 4));
+    for (std::size_t at = 16; at + 4 <= box; at += 4) {
+        visit(std::string_view(reinterpret_cast<const char*>(file.data() + at), 4));
+    }
+}
+
+bool has_brand(std::span<const std::uint8_t> file, std::initializer_list<std::string_view> brands) {
+    bool found = false;
+    for_each_brand(file, [&](std::string_view brand) {
+        for (std::string_view b : brands) found = found || brand == b;
+    });
+    return found;
+}
+
+// The decoded image's pixels as a libvips picture, without a copy: the rows are read in place
+// (libheif may pad them) and the image is released with the picture.
+VImage wrap(const heif_image* decoded, int bands, VipsBandFormat format) {
+    int stride = 0;
+    const std::uint8_t* plane =
+        heif_image_get_plane_readonly(decoded, heif_channel_interleaved, &stride);
+    const int width = heif_image_get_primary_width(decoded);
+    const int height = heif_image_get_primary_height(decoded);
+    const int pixel_bytes = bands * (format == VIPS_FORMAT_USHORT ? 2 : 1);
+    if (plane == nullptr || width < 1 || height < 1 || stride < width * pixel_bytes) {
+        heif_image_release(decoded);
+        throw std::runtime_error("heif: the decoder gave no pixels");
+    }
+    const std::size_t size = static_cast<std::size_t>(stride) * static_cast<std::size_t>(height);
+    VImage image;
+    if (stride % pixel_bytes == 0) {
+        image = VImage::new_from_memory(const_cast<std::uint8_t*>(plane), size,
+                                        stride / pixel_bytes, height, bands, format);
+        g_signal_connect(image.get_image(), "postclose",
+                         G_CALLBACK(+[](VipsImage*, gpointer owned) {
+                             heif_image_release(static_cast<const heif_image*>(owned));
+                         }),
+                         const_cast<heif_image*>(decoded));
+        if (image.width() != width) image = image.extract_area(0, 0, width, height);
+        return image;
+    }
+    // Rows that do not end on a whole pixel: copy them out.
+    const std::size_t row = static_cast<std::size_t>(width) * pixel_bytes;
+    auto* pixels = static_cast<std::uint8_t*>(g_malloc(row * height));
+    for (int y = 0; y < height; ++y) {
+        std::memcpy(pixels + row * y, plane + static_cast<std::size_t>(stride) * y, row);
+    }
+    heif_image_release(decoded);
+    return VImage::new_from_memory_steal(pixels, row * height, width, height, bands, format);
+}
+
+}  // namespace
+
+bool looks_like_heif(std::span<const std::uint8_t> file) {
+    return has_brand(file, {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm", "hevs", "mif1",
+                            "msf1", "mif2", "mif3", "avif", "avis"});
+}
+
+DecodedPicture decode_heif(std::span<const std::uint8_t> file) {
+    const std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
+    if (!context) throw std::runtime_error("heif: out of memory");
+    check(heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(), nullptr));
+    heif_image_handle* primary = nullptr;
+    check(heif_context_get_primary_image_handle(context.get(), &primary));
+    const std::unique_ptr<heif_image_handle, HandleRelease> handle(primary);
+
+    const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+    const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
+    const bool deep = bits > 8;
+    const heif_chroma chroma =
+        deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+             : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+
+    const std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
+    // Damage is an error, not a picture with whatever the decoder could make of it.
+    options->strict_decoding = 1;
+    heif_image* decoded = nullptr;
+    check(heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB, chroma, options.get()));
+
+    const int range_bits = deep ? heif_image_get_bits_per_pixel_range(decoded, heif_channel_interleaved) : 8;
+    const int bands = alpha ? 4 : 3;
+    VImage image = wrap(decoded, bands, deep ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR);
+    if (deep && range_bits > 8 && range_bits <= 16) {
+        // Full scale of the stored depth to full scale of 8 bits, rounded.
+        const double scale = 255.0 / ((1 << range_bits) - 1);
+        image = (image * scale + 0.5).cast(VIPS_FORMAT_UCHAR);
+    }
+    return DecodedPicture{image, has_brand(file, {"avif", "avis"}) ? "AVIF" : "HEIF"};
+}
+
+}  // namespace lumaro

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "decoder/raster_decoders.h"
+
+namespace lumaro {
+
+// Whether the file is an ISO base media file of the HEIF family (HEIC, AVIF, their sequences),
+// by the brands of its leading 'ftyp' box.
+bool looks_like_heif(std::span<const std::uint8_t> file);
+
+// Decodes the primary image with libheif, with the rotation, mirroring and crop that the file
+// gives it applied: they are part of the picture, and libvips 8.14 refuses such images. Samples
+// deeper than 8 bits are scaled to 8. The format is "AVIF" or "HEIF". Throws
+// std::runtime_error with libheif's message.
+DecodedPicture decode_heif(std::span<const std::uint8_t> file);
+
+}  // namespace lumaro

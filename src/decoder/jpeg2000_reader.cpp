@@ -1,0 +1,205 @@
+#include "decoder/jpeg2000_reader.h"
+
+#include <glib.h>
+#include <openjpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumaro {
+
+namespace {
+
+constexpr std::uint8_t kJp2Signature[] = {0, 0, 0, 0x0c, 'j', 'P', ' ', ' ', '\r', '\n', 0x87, '\n'};
+constexpr std::uint8_t kCodestreamStart[] = {0xff, 0x4f, 0xff, 0x51};
+
+struct MemoryStream {
+    std::span<const std::uint8_t> file;
+    std::size_t at = 0;
+
+    static OPJ_SIZE_T read(void* buffer, OPJ_SIZE_T bytes, void* user) {
+        auto* s = static_cast<MemoryStream*>(user);
+        const std::size_t n = std::min<std::size_t>(bytes, s->file.size() - s->at);
+        if (n == 0) return static_cast<OPJ_SIZE_T>(-1);  // the end, as OpenJPEG expects it
+        std::memcpy(buffer, s->file.data() + s->at, n);
+        s->at += n;
+        return n;
+    }
+    static OPJ_OFF_T skip(OPJ_OFF_T bytes, void* user) {
+        auto* s = static_cast<MemoryStream*>(user);
+        if (bytes < 0) {
+            const std::size_t back = std::min<std::size_t>(static_cast<std::size_t>(-bytes), s->at);
+            s->at -= back;
+            return -static_cast<OPJ_OFF_T>(back);
+        }
+        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(bytes), s->file.size() - s->at);
+        s->at += n;
+        return static_cast<OPJ_OFF_T>(n);
+    }
+    static OPJ_BOOL seek(OPJ_OFF_T to, void* user) {
+        auto* s = static_cast<MemoryStream*>(user);
+        if (to < 0 || static_cast<std::size_t>(to) > s->file.size()) return OPJ_FALSE;
+        s->at = static_cast<std::size_t>(to);
+        return OPJ_TRUE;
+    }
+};
+
+struct CodecFree {
+    void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
+};
+struct StreamFree {
+    void operator()(opj_stream_t* s) const { opj_stream_destroy(s); }
+};
+struct ImageFree {
+    void operator()(opj_image_t* i) const { opj_image_destroy(i); }
+};
+
+// OpenJPEG reports through callbacks; the first error names the fault, later ones follow
+// from it.
+void keep_first_error(const char* message, void* user) {
+    auto* first = static_cast<std::string*>(user);
+    if (first->empty() && message != nullptr) {
+        *first = message;
+        while (!first->empty() && (first->back() == '\n' || first->back() == ' ')) first->pop_back();
+    }
+}
+
+// One component's samples at full picture size, scaled to 8 bits.
+struct Plane {
+    const opj_image_comp_t* comp;
+    int shift;      // added to a sample to make it unsigned
+    double scale;   // to 0..255
+
+    std::uint8_t at(std::size_t x, std::size_t y, std::size_t full_w, std::size_t full_h) const {
+        const std::size_t cx = std::min<std::size_t>(x * comp->w / full_w, comp->w - 1);
+        const std::size_t cy = std::min<std::size_t>(y * comp->h / full_h, comp->h - 1);
+        const double v = (static_cast<double>(comp->data[cy * comp->w + cx]) + shift) * scale;
+        return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+    }
+};
+
+std::uint8_t clamp_byte(double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+
+}  // namespace
+
+bool looks_like_jpeg2000(std::span<const std::uint8_t> file) {
+    return (file.size() >= sizeof kJp2Signature &&
+            std::memcmp(file.data(), kJp2Signature, sizeof kJp2Signature) == 0) ||
+           (file.size() >= sizeof kCodestreamStart &&
+            std::memcmp(file.data(), kCodestreamStart, sizeof kCodestreamStart) == 0);
+}
+
+bool jpeg2000_has_palette(std::span<const std::uint8_t> file) {
+    const auto be32 = [&](std::size_t at) {
+        return (std::uint64_t{file[at]} << 24) | (std::uint64_t{file[at + 1]} << 16) |
+               (std::uint64_t{file[at + 2]} << 8) | file[at + 3];
+    };
+    // Top-level boxes up to the header box, then the boxes inside it.
+    std::size_t at = 0, end = file.size();
+    bool in_header = false;
+    while (at + 8 <= end) {
+        std::uint64_t size = be32(at);
+        const auto type = std::string_view(reinterpret_cast<const char*>(file.data() + at + 4), 4);
+        if (size == 0) size = end - at;
+        if (size < 8 || size > end - at) return false;
+        if (!in_header && type == "jp2h") {
+            in_header = true;
+            end = at + size;
+            at += 8;
+            continue;
+        }
+        if (in_header && type == "pclr") return true;
+        if (!in_header && type == "jp2c") return false;
+        at += size;
+    }
+    return false;
+}
+
+DecodedPicture decode_jpeg2000(std::span<const std::uint8_t> file) {
+    const bool boxed = file.size() >= sizeof kJp2Signature &&
+                       std::memcmp(file.data(), kJp2Signature, sizeof kJp2Signature) == 0;
+    std::string error;
+    const std::unique_ptr<opj_codec_t, CodecFree> codec(
+        opj_create_decompress(boxed ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
+    opj_set_error_handler(codec.get(), keep_first_error, &error);
+    opj_set_warning_handler(codec.get(), [](const char*, void*) {}, nullptr);
+    opj_set_info_handler(codec.get(), [](const char*, void*) {}, nullptr);
+    opj_dparameters_t parameters;
+    opj_set_default_decoder_parameters(&parameters);
+    const auto fail = [&](const char* what) {
+        throw std::runtime_error(error.empty() ? std::string(what) : error);
+    };
+    if (!opj_setup_decoder(codec.get(), &parameters)) fail("JPEG 2000: cannot set up the decoder");
+    // A stream cut short is damage, not a picture with its finer detail missing.
+    opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE);
+
+    MemoryStream memory{file};
+    const std::unique_ptr<opj_stream_t, StreamFree> stream(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE));
+    opj_stream_set_user_data(stream.get(), &memory, nullptr);
+    opj_stream_set_user_data_length(stream.get(), file.size());
+    opj_stream_set_read_function(stream.get(), &MemoryStream::read);
+    opj_stream_set_skip_function(stream.get(), &MemoryStream::skip);
+    opj_stream_set_seek_function(stream.get(), &MemoryStream::seek);
+
+    opj_image_t* raw = nullptr;
+    if (!opj_read_header(stream.get(), codec.get(), &raw)) fail("JPEG 2000: cannot read the header");
+    const std::unique_ptr<opj_image_t, ImageFree> image(raw);
+    if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get())) {
+        fail("JPEG 2000: cannot decode the picture");
+    }
+
+    const std::size_t n = image->numcomps;
+    if (n == 0 || image->comps[0].data == nullptr) fail("JPEG 2000: no components");
+    for (std::size_t c = 0; c < n; ++c) {
+        const auto& comp = image->comps[c];
+        if (comp.data == nullptr || comp.w == 0 || comp.h == 0 || comp.prec == 0 || comp.prec > 31) {
+            fail("JPEG 2000: a component has no samples");
+        }
+    }
+    // The picture's size is that of the first component, the one at full resolution.
+    const std::size_t w = image->comps[0].w, h = image->comps[0].h;
+    const int bands = n >= 4 ? 4 : n == 3 ? 3 : n == 2 ? 2 : 1;
+    std::vector<Plane> planes;
+    for (int c = 0; c < bands; ++c) {
+        const auto& comp = image->comps[c];
+        planes.push_back({&comp, comp.sgnd ? 1 << (comp.prec - 1) : 0,
+                          255.0 / static_cast<double>((std::uint64_t{1} << comp.prec) - 1)});
+    }
+    // OpenJPEG's own tools take three components with subsampled colour for YCC, as here.
+    const bool ycc = bands >= 3 && (image->color_space == OPJ_CLRSPC_SYCC ||
+                                    (image->color_space != OPJ_CLRSPC_SRGB &&
+                                     (image->comps[1].dx > image->comps[0].dx ||
+                                      image->comps[1].dy > image->comps[0].dy)));
+
+    const std::size_t size = w * h * static_cast<std::size_t>(bands);
+    std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(static_cast<std::uint8_t*>(g_try_malloc(size)), g_free);
+    if (!pixels) throw std::bad_alloc();
+    std::uint8_t* out = pixels.get();
+    for (std::size_t y = 0; y < h; ++y) {
+        for (std::size_t x = 0; x < w; ++x) {
+            if (ycc) {
+                const double luma = planes[0].at(x, y, w, h);
+                const double cb = planes[1].at(x, y, w, h) - 128.0;
+                const double cr = planes[2].at(x, y, w, h) - 128.0;
+                *out++ = clamp_byte(luma + 1.402 * cr);
+                *out++ = clamp_byte(luma - 0.344136 * cb - 0.714136 * cr);
+                *out++ = clamp_byte(luma + 1.772 * cb);
+                if (bands == 4) *out++ = planes[3].at(x, y, w, h);
+            } else {
+                for (int c = 0; c < bands; ++c) *out++ = planes[c].at(x, y, w, h);
+            }
+        }
+    }
+    vips::VImage picture = vips::VImage::new_from_memory_steal(
+        pixels.release(), size, static_cast<int>(w), static_cast<int>(h), bands, VIPS_FORMAT_UCHAR);
+    return DecodedPicture{picture, "JPEG2000"};
+}
+
+}  // namespace lumaro

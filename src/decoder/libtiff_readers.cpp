@@ -1,0 +1,205 @@
+#include "decoder/libtiff_readers.h"
+
+#include <glib.h>
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace lumaro {
+
+namespace {
+
+struct MemoryFile {
+    std::span<const std::uint8_t> bytes;
+    toff_t at = 0;
+
+    static tmsize_t read(thandle_t h, void* data, tmsize_t size) {
+        auto* f = static_cast<MemoryFile*>(h);
+        if (size <= 0 || f->at >= f->bytes.size()) return 0;
+        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(size), f->bytes.size() - f->at);
+        std::memcpy(data, f->bytes.data() + f->at, n);
+        f->at += n;
+        return static_cast<tmsize_t>(n);
+    }
+    static tmsize_t write(thandle_t, void*, tmsize_t) { return 0; }
+    static toff_t seek(thandle_t h, toff_t offset, int whence) {
+        auto* f = static_cast<MemoryFile*>(h);
+        const toff_t base = whence == SEEK_CUR ? f->at : whence == SEEK_END ? f->bytes.size() : 0;
+        f->at = base + offset;
+        return f->at;
+    }
+    static int close(thandle_t) { return 0; }
+    static toff_t size(thandle_t h) { return static_cast<MemoryFile*>(h)->bytes.size(); }
+    static int map(thandle_t, void**, toff_t*) { return 0; }
+    static void unmap(thandle_t, void*, toff_t) {}
+};
+
+// libtiff's errors for this file only (libvips keeps the process-wide handlers); the first one
+// names the fault.
+int keep_first_error(TIFF*, void* user, const char* module, const char* format, va_list args) {
+    auto* first = static_cast<std::string*>(user);
+    if (first->empty()) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        *first = module != nullptr ? std::string(module) + ": " + text : std::string(text);
+    }
+    return 1;
+}
+
+// Warnings while the header is read are about tags that libtiff skips; once the pixels are
+// being decoded, a warning means damaged data (old-style JPEG reports corrupt data this way).
+struct Warnings {
+    bool decoding = false;
+    std::string first;
+};
+
+int note_warning(TIFF* tiff, void* user, const char* module, const char* format, va_list args) {
+    auto* warnings = static_cast<Warnings*>(user);
+    // Every old-style JPEG file gets a notice that the scheme is deprecated; not damage.
+    const bool notice = module != nullptr && std::strcmp(module, "OJPEGSetupDecode") == 0;
+    if (warnings->decoding && !notice) keep_first_error(tiff, &warnings->first, module, format, args);
+    return 1;
+}
+
+struct TiffClose {
+    void operator()(TIFF* t) const { TIFFClose(t); }
+};
+struct OptionsFree {
+    void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
+};
+
+std::unique_ptr<TIFF, TiffClose> open_tiff(MemoryFile& memory, TIFFOpenOptions* options) {
+    return std::unique_ptr<TIFF, TiffClose>(TIFFClientOpenExt(
+        "picture", "rm", &memory, &MemoryFile::read, &MemoryFile::write, &MemoryFile::seek,
+        &MemoryFile::close, &MemoryFile::size, &MemoryFile::map, &MemoryFile::unmap, options));
+}
+
+}  // namespace
+
+int tiff_sample_bits(std::span<const std::uint8_t> file) {
+    std::string ignored;
+    const std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_first_error, &ignored);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), keep_first_error, &ignored);
+    MemoryFile memory{file};
+    const auto tiff = open_tiff(memory, options.get());
+    std::uint16_t bits = 0;
+    if (!tiff || TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits) != 1) return 0;
+    return bits;
+}
+
+DecodedPicture decode_tiff_rgba(std::span<const std::uint8_t> file) {
+    std::string error;
+    const std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_first_error, &error);
+    Warnings warnings;
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), note_warning, &warnings);
+    MemoryFile memory{file};
+    const auto tiff = open_tiff(memory, options.get());
+    const auto fail = [&](const char* what) { throw std::runtime_error(error.empty() ? what : error); };
+    if (!tiff) fail("TIFF: cannot read the header");
+
+    std::uint32_t width = 0, height = 0;
+    TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
+    if (width == 0 || height == 0 || width > (1u << 30) / height) fail("TIFF: bad picture size");
+    std::uint16_t extra = 0;
+    std::uint16_t* extra_types = nullptr;
+    TIFFGetField(tiff.get(), TIFFTAG_EXTRASAMPLES, &extra, &extra_types);
+
+    const std::size_t size = std::size_t{width} * height * 4;
+    std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(static_cast<std::uint8_t*>(g_try_malloc(size)), g_free);
+    if (!pixels) throw std::bad_alloc();
+    // Each pixel is R, G, B, A in memory order on a little-endian machine.
+    warnings.decoding = true;
+    if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, reinterpret_cast<std::uint32_t*>(pixels.get()),
+                                   ORIENTATION_TOPLEFT, 1) ||
+        !error.empty()) {
+        fail("TIFF: cannot decode the picture");
+    }
+    if (!warnings.first.empty()) throw std::runtime_error(warnings.first);
+    vips::VImage image = vips::VImage::new_from_memory_steal(pixels.release(), size, static_cast<int>(width),
+                                                             static_cast<int>(height), 4, VIPS_FORMAT_UCHAR);
+    if (extra == 0) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
+    return DecodedPicture{image, "TIFF"};
+}
+
+DecodedPicture decode_tiff_24bit(std::span<const std::uint8_t> file) {
+    std::string error;
+    const std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_first_error, &error);
+    Warnings warnings;
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), note_warning, &warnings);
+    MemoryFile memory{file};
+    const auto tiff = open_tiff(memory, options.get());
+    const auto fail = [&](const char* what) { throw std::runtime_error(error.empty() ? what : error); };
+    if (!tiff) fail("TIFF: cannot read the header");
+
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t bits = 0, samples = 1, planar = PLANARCONFIG_CONTIG, photometric = 0, format = SAMPLEFORMAT_UINT;
+    TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+    const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+    if (bits != 24 || format != SAMPLEFORMAT_UINT || TIFFIsTiled(tiff.get()) ||
+        !((grey && samples == 1) || (photometric == PHOTOMETRIC_RGB && samples == 3))) {
+        fail("TIFF: a layout of 24-bit samples that is not read here");
+    }
+    if (width == 0 || height == 0 || width > (1u << 28) / height) fail("TIFF: bad picture size");
+
+    const int bands = samples;
+    const std::size_t size = std::size_t{width} * height * static_cast<std::size_t>(bands);
+    std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(static_cast<std::uint8_t*>(g_try_malloc(size)), g_free);
+    if (!pixels) throw std::bad_alloc();
+    std::uint32_t rows_per_strip = height;
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, height);
+    const int planes = planar == PLANARCONFIG_SEPARATE ? bands : 1;
+    const int per_pixel = planar == PLANARCONFIG_SEPARATE ? 1 : bands;
+    const std::size_t row_bytes = std::size_t{width} * per_pixel * 3;
+    std::vector<std::uint8_t> strip(row_bytes * rows_per_strip);
+    const std::uint32_t strips_per_plane = (height + rows_per_strip - 1) / rows_per_strip;
+    warnings.decoding = true;
+    for (int plane = 0; plane < planes; ++plane) {
+        for (std::uint32_t s = 0; s < strips_per_plane; ++s) {
+            const std::uint32_t first_row = s * rows_per_strip;
+            const std::uint32_t rows = std::min(rows_per_strip, height - first_row);
+            const tmsize_t want = static_cast<tmsize_t>(row_bytes * rows);
+            // libtiff hands 24-bit samples over in the machine's byte order.
+            if (TIFFReadEncodedStrip(tiff.get(), static_cast<std::uint32_t>(plane) * strips_per_plane + s, strip.data(),
+                                     want) != want) {
+                fail("TIFF: cannot decode the picture");
+            }
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                const std::uint8_t* in = strip.data() + row_bytes * r;
+                std::uint8_t* out = pixels.get() + (std::size_t{first_row} + r) * width * bands;
+                for (std::size_t i = 0; i < std::size_t{width} * per_pixel; ++i) {
+                    const std::uint32_t v = in[3 * i] | (std::uint32_t{in[3 * i + 1]} << 8) | (std::uint32_t{in[3 * i + 2]} << 16);
+                    auto v8 = static_cast<std::uint8_t>((v * 255ull + 0x7fffff) / 0xffffff);
+                    if (photometric == PHOTOMETRIC_MINISWHITE) v8 = static_cast<std::uint8_t>(255 - v8);
+                    const std::size_t at = planar == PLANARCONFIG_SEPARATE ? i * bands + plane : i;
+                    out[at] = v8;
+                }
+            }
+        }
+    }
+    if (!error.empty()) fail("TIFF: cannot decode the picture");
+    if (!warnings.first.empty()) throw std::runtime_error(warnings.first);
+    return DecodedPicture{vips::VImage::new_from_memory_steal(pixels.release(), size, static_cast<int>(width),
+                                                              static_cast<int>(height), bands, VIPS_FORMAT_UCHAR),
+                          "TIFF"};
+}
+
+}  // namespace lumaro

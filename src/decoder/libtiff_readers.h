@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "decoder/raster_decoders.h"
+
+namespace lumaro {
+
+// Decodes the first directory of a TIFF through libtiff's RGBA interface, which turns
+// subsampled YCbCr (old-style JPEG included) into RGB: libvips 8.14 refuses such files and
+// ImageMagick 6 leaves them in a colour space that libvips cannot take. 8-bit RGB or RGBA.
+// Throws std::runtime_error with libtiff's first error; any error ends the read.
+DecodedPicture decode_tiff_rgba(std::span<const std::uint8_t> file);
+
+// The bits per sample of the first directory, or 0 when libtiff cannot read it.
+int tiff_sample_bits(std::span<const std::uint8_t> file);
+
+// Decodes the first directory of a TIFF with 24-bit unsigned grey or RGB samples in strips,
+// contiguous or a plane per channel, scaled to 8 bits. libvips 8.14 refuses these, and
+// ImageMagick 6 misplaces their samples. Throws std::runtime_error with libtiff's first error
+// or when the layout is another.
+DecodedPicture decode_tiff_24bit(std::span<const std::uint8_t> file);
+
+}  // namespace lumaro

@@ -1,0 +1,97 @@
+#include "decoder/pnm_reader.h"
+
+#include <glib.h>
+
+#include <cctype>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+
+namespace lumaro {
+
+namespace {
+
+// Reads one header number: whitespace and '#' comments may stand before it.
+class HeaderReader {
+public:
+    explicit HeaderReader(std::span<const std::uint8_t> file) : file_(file) {}
+
+    long number() {
+        for (;;) {
+            if (at_ >= file_.size()) throw std::runtime_error("PNM: header ends early");
+            const auto c = file_[at_];
+            if (c == '#') {
+                while (at_ < file_.size() && file_[at_] != '\n' && file_[at_] != '\r') ++at_;
+            } else if (std::isspace(c)) {
+                ++at_;
+            } else {
+                break;
+            }
+        }
+        if (!std::isdigit(file_[at_])) throw std::runtime_error("PNM: bad header");
+        long value = 0;
+        while (at_ < file_.size() && std::isdigit(file_[at_])) {
+            value = value * 10 + (file_[at_++] - '0');
+            if (value > std::numeric_limits<int>::max()) throw std::runtime_error("PNM: bad header");
+        }
+        return value;
+    }
+
+    // The data starts after the one whitespace character that ends the header.
+    std::size_t data_start() const { return at_ + 1; }
+    void skip(std::size_t n) { at_ += n; }
+
+private:
+    std::span<const std::uint8_t> file_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+bool looks_like_binary_pnm(std::span<const std::uint8_t> head) {
+    return head.size() >= 3 && head[0] == 'P' && (head[1] == '5' || head[1] == '6') &&
+           std::isspace(head[2]);
+}
+
+vips::VImage read_binary_pnm(std::span<const std::uint8_t> file) {
+    HeaderReader header(file);
+    header.skip(2);
+    const long width = header.number();
+    const long height = header.number();
+    const long maxval = header.number();
+    if (width < 1 || height < 1) throw std::runtime_error("PNM: bad picture size");
+    if (maxval < 1 || maxval > 65535) throw std::runtime_error("PNM: bad maximum value");
+
+    const int bands = file[1] == '6' ? 3 : 1;
+    const std::size_t sample_bytes = maxval > 255 ? 2 : 1;
+    const std::size_t samples =
+        static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * bands;
+    const std::size_t start = header.data_start();
+    if (start > file.size() || (file.size() - start) / sample_bytes < samples) {
+        throw std::runtime_error("PNM: data ends before the picture does");
+    }
+    const std::uint8_t* data = file.data() + start;
+    const int w = static_cast<int>(width), h = static_cast<int>(height);
+    if (maxval == 255) {
+        return vips::VImage::new_from_memory(const_cast<std::uint8_t*>(data), samples, w, h, bands,
+                                             VIPS_FORMAT_UCHAR);
+    }
+
+    auto* pixels = static_cast<std::uint8_t*>(g_malloc(samples));
+    const auto scale = [maxval](unsigned value) {
+        // A value above the maximum is damage; show it as full.
+        if (value > static_cast<unsigned>(maxval)) value = static_cast<unsigned>(maxval);
+        return static_cast<std::uint8_t>((value * 255u + static_cast<unsigned>(maxval) / 2) /
+                                         static_cast<unsigned>(maxval));
+    };
+    if (sample_bytes == 2) {
+        for (std::size_t i = 0; i < samples; ++i) {
+            pixels[i] = scale((static_cast<unsigned>(data[2 * i]) << 8) | data[2 * i + 1]);
+        }
+    } else {
+        for (std::size_t i = 0; i < samples; ++i) pixels[i] = scale(data[i]);
+    }
+    return vips::VImage::new_from_memory_steal(pixels, samples, w, h, bands, VIPS_FORMAT_UCHAR);
+}
+
+}  // namespace lumaro

@@ -1,0 +1,114 @@
+// Damaged files fail, whatever the box: the decoder must not show what it could make of them as
+// if it were the picture. Every fixture is made here from a small good picture, then cut short
+// or overwritten in the middle of its data, and loaded into a box smaller than the picture
+// (the reducing path) and into one larger (the picture at its own size).
+
+#include <gtest/gtest.h>
+
+#include "decoder/made_pictures.h"
+#include "pipeline/image_loader.h"
+#include "support/temp_folder.h"
+
+namespace lumaro {
+namespace {
+
+using test::Bytes;
+
+enum class Damage { cut_to_60, cut_to_90, overwritten };
+
+Bytes damaged(Bytes bytes, Damage damage) {
+    switch (damage) {
+        case Damage::cut_to_60: bytes.resize(bytes.size() * 6 / 10); break;
+        case Damage::cut_to_90: bytes.resize(bytes.size() * 9 / 10); break;
+        case Damage::overwritten: bytes.replace(bytes.size() / 2, 8, "\xde\xad\xbe\xef\x00\xff\x13\x37", 8); break;
+    }
+    return bytes;
+}
+
+const char* name_of(Damage damage) {
+    return damage == Damage::cut_to_60 ? "cut to 60%" : damage == Damage::cut_to_90 ? "cut to 90%" : "overwritten";
+}
+
+struct Row {
+    const char* format;      // and the reader that takes it
+    Bytes (*make)();         // the good file
+    std::vector<Damage> damages;
+    const char* message;     // what the reader that knows the format says, in its words
+};
+
+Bytes png() { return test::encoded(test::textured(120, 80), ".png"); }
+Bytes jpeg() { return test::encoded(test::textured(120, 80), ".jpg"); }
+Bytes webp() { return test::encoded(test::textured(120, 80), ".webp"); }
+Bytes webp_lossless() {
+    return test::encoded(test::textured(120, 80), ".webp", vips::VImage::option()->set("lossless", true));
+}
+Bytes tiff() { return test::encoded(test::textured(120, 80), ".tif"); }
+Bytes tiff_lzw() {
+    return test::encoded(test::textured(120, 80), ".tif",
+                         vips::VImage::option()->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_LZW));
+}
+Bytes jpeg2000() { return test::encoded(test::textured(120, 80), ".jp2"); }
+Bytes heic() { return test::heif_file(heif_compression_HEVC, {{test::textured(120, 80)}}); }
+Bytes avif() { return test::heif_file(heif_compression_AV1, {{test::textured(120, 80)}}); }
+Bytes bmp() { return test::bmp(test::textured(120, 80)); }
+Bytes tga() { return test::tga(test::textured(120, 80), false); }
+Bytes tga_rle() { return test::tga(test::textured(120, 80), true); }
+Bytes ppm() { return test::pnm(test::textured(120, 80), 255); }
+Bytes ppm16() { return test::pnm(test::textured(120, 80), 65535); }
+
+// Damage inside uncompressed samples, or inside the coefficients of lossy JPEG, WebP, HEIC and
+// AVIF, is
+// only other pixel values that no reader can tell from a picture; those rows cut the file
+// short only.
+const Row kRows[] = {
+    {"PNG", png, {Damage::cut_to_60, Damage::cut_to_90, Damage::overwritten}, "libpng read error"},
+    {"JPEG", jpeg, {Damage::cut_to_60, Damage::cut_to_90}, "Premature end of input file"},
+    {"WebP", webp, {Damage::cut_to_60, Damage::cut_to_90}, "webp"},
+    {"WebP, lossless", webp_lossless, {Damage::cut_to_60, Damage::overwritten}, "webp"},
+    {"TIFF", tiff, {Damage::cut_to_60, Damage::cut_to_90}, "TIFFFetchDirectory: Can not read TIFF directory count"},
+    {"TIFF, LZW", tiff_lzw, {Damage::overwritten}, "Using code not yet in table"},
+    {"JPEG 2000", jpeg2000, {Damage::cut_to_60, Damage::cut_to_90}, "jp2kload"},
+    {"HEIC", heic, {Damage::cut_to_60, Damage::cut_to_90}, "heif: "},
+    {"AVIF", avif, {Damage::cut_to_60, Damage::cut_to_90}, "heif: "},
+    {"BMP", bmp, {Damage::cut_to_60, Damage::cut_to_90}, "BMP: data ends before the picture does"},
+    {"TGA", tga, {Damage::cut_to_60, Damage::cut_to_90}, "TGA: data ends before the picture does"},
+    {"TGA, run-length coded", tga_rle, {Damage::cut_to_60, Damage::cut_to_90}, "TGA: data ends before the picture does"},
+    {"PPM", ppm, {Damage::cut_to_60, Damage::cut_to_90}, "PNM: data ends before the picture does"},
+    {"PPM, 16-bit", ppm16, {Damage::cut_to_60, Damage::cut_to_90}, "PNM: data ends before the picture does"},
+};
+
+TEST(DamagedFiles, FailAtEveryBoxSizeWithTheReadersOwnMessageInOneLine) {
+    const test::TempFolder folder;
+    for (const Row& row : kRows) {
+        const Bytes good = row.make();
+        {
+            RenderCache cache(12);
+            ASSERT_TRUE(load_and_resample(cache, test::write_file(folder.path() / "good", good), 800, 550).ok())
+                << row.format << ": the good file must load";
+        }
+        for (Damage damage : row.damages) {
+            const auto file = test::write_file(folder.path() / "damaged", damaged(good, damage));
+            for (const auto& [box_w, box_h] : {std::pair{40, 30}, std::pair{4000, 4000}}) {
+                RenderCache cache(12);
+                const LoadResult result = load_and_resample(cache, file, box_w, box_h);
+                const std::string where = std::string(row.format) + ", " + name_of(damage) + ", box " +
+                                          std::to_string(box_w) + " x " + std::to_string(box_h);
+                ASSERT_FALSE(result.ok()) << where;
+                EXPECT_NE(result.error.find(row.message), std::string::npos) << where << ": " << result.error;
+                EXPECT_EQ(result.error.find('\n'), std::string::npos) << where << ": " << result.error;
+            }
+        }
+    }
+}
+
+// A PNG that claims 935820 x 854554 pixels over a few bytes of broken data: libvips used to
+// produce rows of nothing for minutes on the reducing path.
+TEST(DamagedFiles, AHugeBrokenPngFailsAtOnce) {
+    RenderCache cache(12);
+    const LoadResult result = load_and_resample(cache, test::fixture("hang.png"), 800, 550);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error, "vipspng: libpng read error");
+}
+
+}  // namespace
+}  // namespace lumaro

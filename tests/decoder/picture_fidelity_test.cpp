@@ -1,0 +1,278 @@
+// The picture shown is the file's own: its first page or primary image at every box size,
+// every sample depth at its right values, and layouts that libvips refuses read by the next
+// reader that knows the format. Fixtures are made here with known pixel values, and each
+// result is compared with a reference by its pixels.
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include "decoder/made_pictures.h"
+#include "pipeline/image_loader.h"
+#include "support/temp_folder.h"
+
+namespace lumaro {
+namespace {
+
+using test::Bytes;
+using vips::VImage;
+
+LoadResult load(const std::filesystem::path& file, int box_w = 4000, int box_h = 4000) {
+    RenderCache cache(12);
+    return load_and_resample(cache, file, box_w, box_h);
+}
+
+// Any 8-bit picture as RGB, so that grey, RGB and RGBA results compare alike.
+VImage as_rgb(VImage image) {
+    if (image.bands() == 2 || image.bands() == 4) image = image.extract_band(0, VImage::option()->set("n", image.bands() - 1));
+    if (image.bands() == 1) image = VImage::bandjoin({image, image, image});
+    return image.cast(VIPS_FORMAT_INT);
+}
+
+double worst_difference(const VImage& got, const VImage& want) {
+    if (got.width() != want.width() || got.height() != want.height()) return 1e9;
+    return (as_rgb(got) - as_rgb(want)).abs().max();
+}
+
+// The mean colour of a result, to tell which of several flat pictures it shows.
+std::array<double, 3> mean_colour(const VImage& image) {
+    const VImage rgb = as_rgb(image);
+    return {rgb.extract_band(0).avg(), rgb.extract_band(1).avg(), rgb.extract_band(2).avg()};
+}
+
+bool looks_like(const VImage& image, std::array<int, 3> colour) {
+    const auto mean = mean_colour(image);
+    for (int b = 0; b < 3; ++b) {
+        if (std::abs(mean[static_cast<std::size_t>(b)] - colour[static_cast<std::size_t>(b)]) > 12) return false;
+    }
+    return true;
+}
+
+VImage qt_reference(const Bytes& bytes) {
+    QImage image = QImage::fromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<int>(bytes.size()))
+                       .convertToFormat(QImage::Format_RGB888);
+    std::vector<std::uint8_t> rows;
+    for (int y = 0; y < image.height(); ++y) {
+        rows.insert(rows.end(), image.constScanLine(y), image.constScanLine(y) + image.width() * 3);
+    }
+    return test::from_rows(rows, image.width(), image.height(), 3);
+}
+
+VImage heif_reference(const Bytes& bytes) {
+    heif_context* context = heif_context_alloc();
+    test::heif_check(heif_context_read_from_memory_without_copy(context, bytes.data(), bytes.size(), nullptr));
+    heif_image_handle* handle = nullptr;
+    test::heif_check(heif_context_get_primary_image_handle(context, &handle));
+    heif_decoding_options* options = heif_decoding_options_alloc();
+    options->convert_hdr_to_8bit = 1;
+    heif_image* image = nullptr;
+    test::heif_check(heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options));
+    int stride = 0;
+    const std::uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+    const int w = heif_image_get_primary_width(image), h = heif_image_get_primary_height(image);
+    std::vector<std::uint8_t> rows;
+    for (int y = 0; y < h; ++y) rows.insert(rows.end(), plane + y * stride, plane + y * stride + w * 3);
+    heif_image_release(image);
+    heif_decoding_options_free(options);
+    heif_image_handle_release(handle);
+    heif_context_free(context);
+    return test::from_rows(rows, w, h, 3);
+}
+
+constexpr std::array<int, 3> kRed{220, 20, 20}, kBlue{20, 20, 220}, kGreen{20, 200, 20};
+
+TEST(FirstPicture, IsShownAtEveryBoxSizeWhateverElseTheFileHolds) {
+    const test::TempFolder folder;
+    const auto at = [&](const char* name) { return folder.path() / name; };
+    const VImage red = test::solid(200, 150, kRed);
+    const VImage green_thumbnail = test::solid(100, 75, kGreen);
+    const struct {
+        const char* what;
+        std::filesystem::path file;
+    } cases[] = {
+        // Pages that halve in size, as a pyramid's would, but holding other pictures.
+        {"TIFF, pages of halving size",
+         test::write_tiff(at("halving.tif"), {red, test::solid(100, 75, kBlue), test::solid(50, 37, kGreen)})},
+        {"TIFF, pages of one size", test::write_tiff(at("pages.tif"), {red, test::solid(200, 150, kBlue)})},
+        {"animated WebP",
+         test::write_file(at("animated.webp"),
+                          test::encoded(red.join(test::solid(200, 150, kBlue), VIPS_DIRECTION_VERTICAL),
+                                        ".webp", VImage::option()->set("page_height", 150)->set("lossless", true)))},
+        // Another image before the primary one, and a thumbnail of another colour.
+        {"HEIC, several images and a thumbnail",
+         test::write_file(at("several.heic"),
+                          test::heif_file(heif_compression_HEVC, {{test::solid(200, 150, kBlue)}, {red}}, 1,
+                                          &green_thumbnail))},
+        {"AVIF, several images and a thumbnail",
+         test::write_file(at("several.avif"),
+                          test::heif_file(heif_compression_AV1, {{test::solid(200, 150, kBlue)}, {red}}, 1,
+                                          &green_thumbnail))},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [box_w, box_h] : {std::pair{40, 30}, std::pair{120, 90}, std::pair{800, 550}}) {
+            const LoadResult result = load(c.file, box_w, box_h);
+            ASSERT_TRUE(result.ok()) << c.what << ": " << result.error;
+            EXPECT_EQ(result.payload->orig_w, 200) << c.what;
+            EXPECT_EQ(result.payload->orig_h, 150) << c.what;
+            const auto mean = mean_colour(result.payload->display_img);
+            EXPECT_TRUE(looks_like(result.payload->display_img, kRed))
+                << c.what << ", box " << box_w << " x " << box_h << ": mean colour " << mean[0] << ", " << mean[1]
+                << ", " << mean[2];
+        }
+    }
+}
+
+// Files that hold the same picture at several resolutions are fitted from a level that is
+// at least as large as the fit, never from a smaller one.
+TEST(FirstPicture, PyramidsGiveTheWholePictureAtItsFit) {
+    const test::TempFolder folder;
+    const VImage picture = test::textured(1024, 768);
+    const struct {
+        const char* what;
+        std::filesystem::path file;
+    } cases[] = {
+        {"pyramidal TIFF",
+         test::write_file(folder.path() / "pyramid.tif",
+                          test::encoded(picture, ".tif", VImage::option()->set("pyramid", true)->set("tile", true)))},
+        {"JPEG 2000 with resolution levels",
+         test::write_file(folder.path() / "levels.jp2", test::encoded(picture, ".jp2", VImage::option()->set("lossless", true)))},
+    };
+    const VImage reference = picture.resize(0.25, VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
+    for (const auto& c : cases) {
+        const LoadResult result = load(c.file, 256, 192);
+        ASSERT_TRUE(result.ok()) << c.what << ": " << result.error;
+        EXPECT_EQ(result.payload->orig_w, 1024) << c.what;
+        ASSERT_EQ(result.payload->display_img.width(), 256) << c.what;
+        const double mean = (as_rgb(result.payload->display_img) - as_rgb(reference)).abs().avg();
+        EXPECT_LT(mean, 4.0) << c.what;
+    }
+}
+
+struct DepthCase {
+    std::string what;
+    Bytes bytes;
+    VImage reference;
+    double tolerance;
+};
+
+TEST(SampleDepths, ShowTheValuesOfAReferenceDecode) {
+    const test::TempFolder folder;
+    const VImage colour = test::textured(61, 37);  // odd sizes: rows that end mid-byte
+    const VImage grey = colour.colourspace(VIPS_INTERPRETATION_B_W);
+    std::vector<DepthCase> cases;
+    // PNG: Qt's own reader is the reference.
+    for (int bits : {1, 2, 4, 8, 16}) {
+        const VImage source = bits == 16 ? (grey.cast(VIPS_FORMAT_USHORT) * 257)
+                                               .cast(VIPS_FORMAT_USHORT)
+                                               .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16))
+                                         : grey;
+        const Bytes png = test::encoded(source, ".png", VImage::option()->set("bitdepth", bits));
+        cases.push_back({"PNG grey " + std::to_string(bits) + "-bit", png, qt_reference(png), 1});
+    }
+    for (int bits : {1, 2, 4, 8}) {
+        const Bytes png = test::encoded(colour, ".png", VImage::option()->set("palette", true)->set("bitdepth", bits));
+        cases.push_back({"PNG palette " + std::to_string(bits) + "-bit", png, qt_reference(png), 0});
+    }
+    {
+        const Bytes png8 = test::encoded(colour, ".png");
+        cases.push_back({"PNG RGB 8-bit", png8, qt_reference(png8), 0});
+        const VImage rgb16 = (colour.cast(VIPS_FORMAT_USHORT) * 257)
+                                 .cast(VIPS_FORMAT_USHORT)
+                                 .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+        const Bytes png16 = test::encoded(rgb16, ".png");
+        cases.push_back({"PNG RGB 16-bit", png16, qt_reference(png16), 1});
+        // 16-bit TIFF: each sample is its 8-bit value times 257.
+        cases.push_back({"TIFF RGB 16-bit", test::encoded(rgb16, ".tif"), colour, 1});
+    }
+    // PNM: the samples written are the 8-bit ones scaled to the maximum value.
+    cases.push_back({"PPM 16-bit", test::pnm(colour, 65535), colour, 0});
+    cases.push_back({"PGM 16-bit", test::pnm(grey, 65535), grey, 0});
+    cases.push_back({"PPM, maximum 1000", test::pnm(colour, 1000), colour, 1});
+    cases.push_back({"PGM, maximum 15", test::pnm(grey, 15), qt_reference(test::pnm(grey, 15)), 1});
+    // HEIC: libheif's own 8-bit decode is the reference. (Debian 12's libheif and libaom stop
+    // the process when asked to write a deep AVIF, so AVIF is left to the corpus.)
+    const VImage blocks = test::blocks(64, 48);
+    const struct {
+        const char* what;
+        heif_compression_format compression;
+        int bits;
+    } deep[] = {{"HEIC 10-bit", heif_compression_HEVC, 10},
+                {"HEIC 12-bit", heif_compression_HEVC, 12}};
+    for (const auto& d : deep) {
+        const Bytes file = test::heif_file(d.compression, {{blocks, d.bits}});
+        cases.push_back({d.what, file, heif_reference(file), 2});
+    }
+    for (const auto& c : cases) {
+        const LoadResult result = load(test::write_file(folder.path() / "picture", c.bytes));
+        ASSERT_TRUE(result.ok()) << c.what << ": " << result.error;
+        EXPECT_LE(worst_difference(result.payload->display_img, c.reference), c.tolerance) << c.what;
+    }
+}
+
+TEST(RefusedLayouts, AreReadByTheNextReaderThatKnowsTheFormat) {
+    const test::TempFolder folder;
+    const VImage colour = test::blocks(64, 48);
+    const VImage grey = colour.colourspace(VIPS_INTERPRETATION_B_W).cast(VIPS_FORMAT_UCHAR).copy_memory();
+    const auto tiff = [&](const char* name, const VImage& image, test::TiffLayout layout) {
+        return test::write_tiff(folder.path() / name, {image}, layout);
+    };
+    struct Case {
+        std::string what;
+        std::filesystem::path file;
+        VImage reference;
+        double tolerance;
+    };
+    std::vector<Case> cases;
+    // What 8-bit samples become when stored at a lower depth and brought back to 8 bits.
+    const auto quantized = [](const VImage& image, int bits) {
+        const double max = (1 << bits) - 1;
+        return ((image * (max / 255.0) + 0.5).floor() * (255.0 / max) + 0.5).floor().cast(VIPS_FORMAT_UCHAR);
+    };
+    for (int bits : {2, 4, 12, 14, 24}) {
+        const std::string name = "grey" + std::to_string(bits) + ".tif";
+        cases.push_back({"TIFF grey " + std::to_string(bits) + "-bit", tiff(name.c_str(), grey, {bits}),
+                         bits < 8 ? quantized(grey, bits) : grey, 1});
+    }
+    cases.push_back({"TIFF RGB 10-bit", tiff("rgb10.tif", colour, {10}), colour, 1});
+    cases.push_back({"TIFF RGB 24-bit, a plane per channel", tiff("planes24.tif", colour, {24, true}), colour, 1});
+    cases.push_back({"TIFF RGB 4-bit, a plane per channel", tiff("planes4.tif", colour, {4, true}),
+                     quantized(colour, 4), 1});
+    cases.push_back({"TIFF RGB, tiled planes", tiff("tiled_planes.tif", colour, {8, true, true}), colour, 0});
+    cases.push_back({"TIFF grey, 16-bit floating point", tiff("half.tif", grey, {16, false, false, true}), grey, 1});
+    // libvips writes YCC 4:2:0 when asked; its own reader then refuses the file.
+    cases.push_back({"JPEG 2000, YCC 4:2:0",
+                     test::write_file(folder.path() / "ycc.jp2",
+                                      test::encoded(colour, ".jp2", VImage::option()->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON)->set("Q", 100))),
+                     colour, 4});
+    // Rotated and mirrored through the file's own properties: libheif applies them.
+    for (auto [name, compression] : {std::pair{"HEIC", heif_compression_HEVC}, std::pair{"AVIF", heif_compression_AV1}}) {
+        const Bytes file = test::heif_file(compression, {{colour}}, 0, nullptr, heif_orientation_rotate_90_cw);
+        const VImage reference = heif_reference(file);
+        EXPECT_EQ(reference.width(), colour.height()) << name << ": the fixture is not turned";
+        cases.push_back({std::string(name) + ", rotated", test::write_file(folder.path() / name, file), reference, 0});
+    }
+    for (const auto& c : cases) {
+        const LoadResult result = load(c.file);
+        ASSERT_TRUE(result.ok()) << c.what << ": " << result.error;
+        EXPECT_LE(worst_difference(result.payload->display_img, c.reference), c.tolerance) << c.what;
+    }
+}
+
+// JPEG 2000 palette images from OpenJPEG's own test data: libvips 8.14 ended the process on
+// them (an abort and a segmentation fault); OpenJPEG applies the palette.
+TEST(RefusedLayouts, JpegTwoThousandPaletteImagesShow) {
+    const struct {
+        const char* file;
+        int width, height;
+    } cases[] = {{"crash_segv.jp2", 300, 161}, {"crash_abort.jp2", 124, 46}};
+    for (const auto& c : cases) {
+        const LoadResult result = load(test::fixture(c.file), 800, 550);
+        ASSERT_TRUE(result.ok()) << c.file << ": " << result.error;
+        EXPECT_EQ(result.payload->orig_w, c.width) << c.file;
+        EXPECT_EQ(result.payload->orig_h, c.height) << c.file;
+        EXPECT_EQ(result.payload->format, "JPEG2000") << c.file;
+    }
+}
+
+}  // namespace
+}  // namespace lumaro
