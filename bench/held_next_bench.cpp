@@ -37,6 +37,7 @@ struct Run {
     std::vector<double> steps;
     double prepared_ms = 0;
     double peak_mb = 0;
+    double peak_pss_mb = 0;
 
     double total() const {
         double sum = 0;
@@ -93,6 +94,7 @@ Run hold_next(const std::filesystem::path& folder, bool preloading) {
         viewer.show_next();
         run.prepared_ms = elapsed_ms(clock);
         run.peak_mb = family.peak_mb();
+        run.peak_pss_mb = family.peak_proportional_mb();
     }
     return run;
 }
@@ -106,16 +108,16 @@ int main(int argc, char** argv) {
 
     std::printf("| 24 MP set | first picture (ms) | held Next: median step / 15 steps (ms) | "
                 "floor, each decoded alone: median / 15 steps (ms) | held / floor | "
-                "prepared step (ms) | peak memory, viewer + decoders (MB) |\n");
+                "prepared step (ms) | peak memory, viewer + decoders: resident / proportional (MB) |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
     for (const char* ext : {"jpg", "png"}) {
         const auto folder = bench::make_photo_set(corpus, ext);
         const Run floor = hold_next(folder, false);
         const Run held = hold_next(folder, true);
-        std::printf("| %s | %.0f | %.0f / %.0f | %.0f / %.0f | %.2f | %.1f | %.0f |\n",
+        std::printf("| %s | %.0f | %.0f / %.0f | %.0f / %.0f | %.2f | %.1f | %.0f / %.0f |\n",
                     ext[0] == 'j' ? "JPEG" : "PNG", held.first_ms, held.median(), held.total(),
                     floor.median(), floor.total(), held.total() / floor.total(), held.prepared_ms,
-                    held.peak_mb);
+                    held.peak_mb, held.peak_pss_mb);
         std::fflush(stdout);
     }
     return 0;

@@ -100,6 +100,9 @@ bool looks_like_heif(std::span<const std::uint8_t> file) {
 DecodedPicture decode_heif(std::span<const std::uint8_t> file) {
     const std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
     if (!context) throw std::runtime_error("heif: out of memory");
+    // The tiles of a grid picture (as phones write them) on both cores. A picture coded as one
+    // stream is decoded on one thread: libheif 1.15 gives its HEVC decoder no threads.
+    heif_context_set_max_decoding_threads(context.get(), 2);
     check(heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(), nullptr));
     heif_image_handle* primary = nullptr;
     check(heif_context_get_primary_image_handle(context.get(), &primary));

@@ -32,9 +32,18 @@
 #include "decoder/picture_decoder.h"
 #include "base/unique_fd.h"
 
+// A crash in a decoder is a library's, and the viewer reports it by its signal. A sanitizer
+// that caught it would need what the sandbox forbids (its own /proc entry, the symbolizer) to
+// write its report; LeakSanitizer, moreover, stops the world with ptrace when the process ends.
+#define LUMARO_DECODER_SANITIZER_OPTIONS \
+    "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0"
 #if defined(__SANITIZE_ADDRESS__)
-// LeakSanitizer stops the world with ptrace when the process ends, which the sandbox forbids.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+extern "C" const char* __asan_default_options() {
+    return LUMARO_DECODER_SANITIZER_OPTIONS ":detect_leaks=0";
+}
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() { return LUMARO_DECODER_SANITIZER_OPTIONS; }
 #endif
 
 namespace {
@@ -82,7 +91,8 @@ void reply_picture(const FittedPicture& fitted) {
             std::size_t size;
             ~Unmap() { munmap(address, size); }
         } unmap{shared, size};
-        // The last step of the pipeline computes the pixels straight into the shared memory.
+        // The fitted picture is already computed (damage shows only while decoding); this
+        // copies its box-sized pixels into the shared memory.
         vips::VImage target = vips::VImage::new_from_memory(
             shared, size, picture.width(), picture.height(), picture.bands(), VIPS_FORMAT_UCHAR);
         picture.write(target);

@@ -14,6 +14,7 @@
 #include "decoder/library_message.h"
 #include "decoder/raster_decoders.h"
 #include "decoder/libtiff_readers.h"
+#include "decoder/protocol.h"
 
 namespace lumaro {
 
@@ -23,20 +24,9 @@ using vips::VSource;
 
 namespace {
 
-// The target size of a w x h picture fitted inside box_w x box_h (never larger, at least 1).
-struct FitSize {
-    int w;
-    int h;
-};
-
-FitSize fit_inside(int w, int h, int box_w, int box_h) {
-    box_w = std::max(box_w, 1);
-    box_h = std::max(box_h, 1);
-    if (w <= box_w && h <= box_h) return {w, h};
-    const double scale = std::min(static_cast<double>(box_w) / w, static_cast<double>(box_h) / h);
-    return {std::clamp(static_cast<int>(std::lround(w * scale)), 1, box_w),
-            std::clamp(static_cast<int>(std::lround(h * scale)), 1, box_h)};
-}
+// The viewer checks the size of what comes back against the same rule.
+using decoder::FitSize;
+using decoder::fit_inside;
 
 std::string metadata_string(const VImage& image, const char* field) {
     return image.get_typeof(field) != 0 ? std::string(image.get_string(field)) : std::string();

@@ -100,9 +100,12 @@ def pixel(x, y):
 
 def window_ids(process, title):
     """The X windows of `process` titled `title` (Qt may keep more than one, unmapped)."""
-    found = subprocess.run(["xdotool", "search", "--all", "--pid", str(process.pid),
-                            "--name", f"^{title}$"], capture_output=True, text=True).stdout
-    return [int(i) for i in found.split()]
+    def search():
+        found = subprocess.run(["xdotool", "search", "--all", "--pid", str(process.pid),
+                                "--name", f"^{title}$"], capture_output=True, text=True).stdout
+        return [int(i) for i in found.split()]
+    # The window manager's view of a new window's owner and title can lag behind the window.
+    return wait_for(search, 10) or []
 
 
 def request_close(win_ids):
@@ -295,8 +298,15 @@ def main():
         check("at ratio 2 a checkerboard stays a checkerboard on screen", crisp and alternating,
               block[:2])
         print("  main window:", window_ids(hidpi, "Lumaro Viewer"), flush=True)
-        request_close(window_ids(hidpi, "Lumaro Viewer"))
-        check("at ratio 2 the close control ends the program", ended(hidpi))
+        # Under Xvfb without a window manager, a close request sent while Qt still settles the
+        # scaled window is now and then dropped (seen with and without the decoders); a person
+        # would click again.
+        for attempt in range(3):
+            request_close(window_ids(hidpi, "Lumaro Viewer"))
+            if ended(hidpi, 5):
+                break
+            print(f"  close request {attempt + 1} at ratio 2 had no effect", flush=True)
+        check("at ratio 2 the close control ends the program", ended(hidpi, 1))
     finally:
         viewer.kill()
         if hidpi is not None:

@@ -97,19 +97,11 @@ TEST(DecoderIsolation, ADecoderKilledMidPictureIsAFailureInPlainWords) {
     for (pid_t pid : decoders()) kill(pid, SIGSEGV);
     const LoadResult result = hung.get();
     ASSERT_FALSE(result.ok());
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // A sanitizer catches the signal itself, reports, and exits with a status of its own.
-    EXPECT_TRUE(result.error.starts_with("The decoder stopped unexpectedly (exit status "))
-        << result.error;
-#else
     EXPECT_EQ(result.error, "The decoder stopped unexpectedly (signal 11: Segmentation fault)");
-#endif
     EXPECT_TRUE(load(fixture("sample.png")).ok());
 }
 
 // A decoder that dies of a fault of its own, by the two signals that library bugs raise.
-// Sanitizers catch these signals themselves.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(DecoderIsolation, ACrashIsAFailureInPlainWordsAndTheNextPictureLoads) {
     const test::TempFolder folder;
     const auto slow = test::write_slow_png(folder.path() / "slow.png");
@@ -130,7 +122,6 @@ TEST(DecoderIsolation, ACrashIsAFailureInPlainWordsAndTheNextPictureLoads) {
         EXPECT_TRUE(load(fixture("sample.png")).ok()) << "after " << c.message;
     }
 }
-#endif
 
 TEST(DecoderIsolation, AFileTheLibraryCannotReadKeepsItsDecoder) {
     EXPECT_TRUE(load(fixture("sample.png")).ok());
