@@ -30,20 +30,21 @@ void load_into_box(benchmark::State& state, std::filesystem::path file) {
 }
 
 // The same decode and fit without the decoder process: libvips (or our readers) in this
-// process, on the mapped file. What isolation costs is the difference.
+// process, on the file opened and mapped afresh each time, as the decoder does it. What
+// isolation costs is the difference.
 void in_process(benchmark::State& state, std::filesystem::path file) {
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    fstat(fd, &info);
-    const auto size = static_cast<std::size_t>(info.st_size);
-    void* bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     for (auto _ : state) {
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info {};
+        fstat(fd, &info);
+        const auto size = static_cast<std::size_t>(info.st_size);
+        void* bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
         benchmark::DoNotOptimize(
             fit_picture({static_cast<const std::uint8_t*>(bytes), size}, bench::kBoxW, bench::kBoxH)
                 .picture.copy_memory());
+        munmap(bytes, size);
+        close(fd);
     }
-    munmap(bytes, size);
-    close(fd);
 }
 
 // libjpeg-turbo's own DCT-scaled decode at the scale the loader picks, without resampling.

@@ -82,6 +82,30 @@ std::unique_ptr<TIFF, TiffClose> open_tiff(MemoryFile& memory, TIFFOpenOptions* 
         &MemoryFile::close, &MemoryFile::size, &MemoryFile::map, &MemoryFile::unmap, options));
 }
 
+// A TIFF opened from memory for decoding, keeping its first error and its first warning
+// once the pixels are being decoded. Throws when not even the header can be read.
+class CheckedTiff {
+public:
+    explicit CheckedTiff(std::span<const std::uint8_t> file) : memory_{file} {
+        TIFFOpenOptionsSetErrorHandlerExtR(options_.get(), keep_first_error, &error);
+        TIFFOpenOptionsSetWarningHandlerExtR(options_.get(), note_warning, &warnings);
+        tiff_ = open_tiff(memory_, options_.get());
+        if (!tiff_) fail("TIFF: cannot read the header");
+    }
+    TIFF* get() const { return tiff_.get(); }
+    [[noreturn]] void fail(const char* what) const {
+        throw std::runtime_error(error.empty() ? what : error);
+    }
+
+    std::string error;
+    Warnings warnings;
+
+private:
+    std::unique_ptr<TIFFOpenOptions, OptionsFree> options_{TIFFOpenOptionsAlloc()};
+    MemoryFile memory_;
+    std::unique_ptr<TIFF, TiffClose> tiff_;
+};
+
 }  // namespace
 
 int tiff_sample_bits(std::span<const std::uint8_t> file) {
@@ -97,15 +121,10 @@ int tiff_sample_bits(std::span<const std::uint8_t> file) {
 }
 
 DecodedPicture decode_tiff_rgba(std::span<const std::uint8_t> file) {
-    std::string error;
-    const std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_first_error, &error);
-    Warnings warnings;
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), note_warning, &warnings);
-    MemoryFile memory{file};
-    const auto tiff = open_tiff(memory, options.get());
-    const auto fail = [&](const char* what) { throw std::runtime_error(error.empty() ? what : error); };
-    if (!tiff) fail("TIFF: cannot read the header");
+    CheckedTiff tiff(file);
+    std::string& error = tiff.error;
+    Warnings& warnings = tiff.warnings;
+    const auto fail = [&](const char* what) { tiff.fail(what); };
 
     std::uint32_t width = 0, height = 0;
     TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
@@ -133,15 +152,10 @@ DecodedPicture decode_tiff_rgba(std::span<const std::uint8_t> file) {
 }
 
 DecodedPicture decode_tiff_24bit(std::span<const std::uint8_t> file) {
-    std::string error;
-    const std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_first_error, &error);
-    Warnings warnings;
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), note_warning, &warnings);
-    MemoryFile memory{file};
-    const auto tiff = open_tiff(memory, options.get());
-    const auto fail = [&](const char* what) { throw std::runtime_error(error.empty() ? what : error); };
-    if (!tiff) fail("TIFF: cannot read the header");
+    CheckedTiff tiff(file);
+    std::string& error = tiff.error;
+    Warnings& warnings = tiff.warnings;
+    const auto fail = [&](const char* what) { tiff.fail(what); };
 
     std::uint32_t width = 0, height = 0;
     std::uint16_t bits = 0, samples = 1, planar = PLANARCONFIG_CONTIG, photometric = 0, format = SAMPLEFORMAT_UINT;
