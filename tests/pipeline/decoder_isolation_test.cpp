@@ -162,12 +162,18 @@ TEST(DecoderIsolation, ADecoderThatNeitherWorksNorAnswersIsStoppedByTheWallClock
     EXPECT_TRUE(load(fixture("sample.png")).ok());
 }
 
-TEST(DecoderIsolation, ABombIsStoppedByTheMemoryItUsesUnderTheRealLimits) {
-    // 2 GB of pixels from a 31 MB file.
+TEST(DecoderIsolation, ABombIsStoppedByTheMemoryItUses) {
+    // 900 MB of pixels from a 14 MB file, against a limit below that. (Under the real limit
+    // the decoder may use more than this reader can even be asked for.)
     test::TempFolder folder;
-    const LoadResult result = load(tga_bomb(folder, 45000, 45000));
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error, "The decoder needed more than 1536 MB of memory and was stopped");
+    const auto bomb = tga_bomb(folder, 30000, 30000);
+    {
+        Limits small_memory({decoder_limits().processor_time, decoder_limits().wall_time,
+                             std::size_t{512} << 20});
+        const LoadResult result = load(bomb);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error, "The decoder needed more than 512 MB of memory and was stopped");
+    }
     EXPECT_TRUE(load(fixture("sample.png")).ok());
 }
 
