@@ -35,11 +35,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Processor time: twice what the slowest valid picture met so far needs (an 839-megapixel
-// PNG, 9.7 s), whatever else the machine is doing. Wall time: only a ceiling for a decoder
-// that waits instead of working. Memory: the decoder's own pages, 1.5 times the largest peak
-// of a valid picture over the shared corpus (1.7 GB, a 17,000 x 17,000 AVIF, which its library
-// can only decode whole); the file's pages are the system's page cache and do not count.
+// Processor time: twice what the slowest valid picture met so far has needed (an
+// 839-megapixel PNG, 4.7 to 9.7 s), whatever else the machine is doing. Wall time: only a
+// ceiling for a decoder that waits instead of working. Memory: the decoder's own pages, 1.5
+// times the largest peak of a valid picture over the shared corpus (1.7 GB, a 17,000 x 17,000
+// AVIF, which its library can only decode whole); the file's pages are the system's page
+// cache and do not count.
 constexpr DecoderLimits kDefaultLimits{std::chrono::seconds(20), std::chrono::seconds(30),
                                        std::size_t{2560} << 20};
 // Reserving is not using: this only refuses absurd reservations at once.
