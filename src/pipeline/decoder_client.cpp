@@ -185,6 +185,7 @@ public:
     ~DecoderProcess() { stop(); }
 
     void ensure_started() {
+        if (pid_ > 0 && ended()) end();  // reaps it; a fresh one is started below
         if (pid_ < 0 || generation_ != current_generation()) start();
     }
 
@@ -324,6 +325,14 @@ private:
     }
 
     void stop() { end(); }
+
+    // Whether the decoder has died since its last picture (killed with the others when a
+    // viewer closed, say): found out now, its replacement starts before the request.
+    bool ended() const {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid_;
+    }
 
     // Ends the decoder and says how it ended, in plain words.
     DecodeFailure end_and_describe() {
