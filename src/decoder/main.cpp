@@ -114,10 +114,15 @@ void serve(int file_fd, const decoder::Request& request) {
     struct stat info {};
     if (fstat(file_fd, &info) != 0) throw std::runtime_error(std::strerror(errno));
     const auto size = static_cast<std::size_t>(info.st_size);
-    // Mapped, not read: the decoders read from the page cache with no copy. Populated in one
-    // go: faulting a fresh process's mapping in page by page cost a large TIFF 80% more.
-    void* mapped =
-        size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file_fd, 0) : nullptr;
+    std::uint8_t head[16] = {};
+    const bool streams = pread(file_fd, head, sizeof head, 0) > 0 && streams_from_descriptor(head);
+    // Mapped, not read: the readers that take memory read from the page cache with no copy.
+    // Populated in one go for them (faulting a fresh process's mapping in page by page cost a
+    // large TIFF 80% more); not for the formats that stream through the descriptor, whose
+    // pages then stay out of this process unless a fallback reader needs them.
+    void* mapped = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (streams ? 0 : MAP_POPULATE),
+                                   file_fd, 0)
+                            : nullptr;
     if (mapped == MAP_FAILED) throw std::runtime_error(std::strerror(errno));
     struct Unmap {
         void* address;
@@ -127,10 +132,14 @@ void serve(int file_fd, const decoder::Request& request) {
         }
     } unmap{mapped, size};
 
-    const FittedPicture fitted =
-        fit_picture({static_cast<const std::uint8_t*>(mapped), size}, request.box_w, request.box_h);
+    const FittedPicture fitted = fit_picture({static_cast<const std::uint8_t*>(mapped), size}, file_fd,
+                                             request.box_w, request.box_h);
     reply_picture(fitted);
 }
+
+// Between pictures a decoder holds only its libraries: the allocator hands what the last
+// picture used back to the system instead of keeping it for the next.
+void give_memory_back() { malloc_trim(0); }
 
 // A first picture of each common kind, decoded before the viewer asks for one: the code and
 // tables of those readers are then in memory, and the user's first picture does not wait
@@ -149,10 +158,6 @@ void warm_up() {
     }
     vips_error_clear();
 }
-
-// Between pictures a decoder holds only its libraries: the allocator hands what the last
-// picture used back to the system instead of keeping it for the next.
-void give_memory_back() { malloc_trim(0); }
 
 // What a decoder may do, each tried for real under the sandbox: `lumaro-decoder
 // --check-sandbox FILE`, with FILE somewhere outside the system's folders.

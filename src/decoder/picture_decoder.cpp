@@ -1,5 +1,7 @@
 #include "decoder/picture_decoder.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -145,23 +147,25 @@ constexpr const char* kThumbnailLoaderOptions = "fail_on=error";
 // to seek in a memory source. Neither copies the bytes.
 class EncodedPicture {
 public:
-    explicit EncodedPicture(std::span<const std::uint8_t> bytes)
+    explicit EncodedPicture(std::span<const std::uint8_t> bytes, int fd = -1)
         : bytes_(bytes), blob_(vips_blob_new(nullptr, bytes.data(), bytes.size())) {
         as_buffer_ = vips_foreign_find_load_buffer(bytes.data(), bytes.size()) != nullptr;
         vips_error_clear();
+        if (fd >= 0 && streams_from_descriptor(bytes)) fd_ = fd;
     }
     ~EncodedPicture() { vips_area_unref(reinterpret_cast<VipsArea*>(blob_)); }
     EncodedPicture(const EncodedPicture&) = delete;
     EncodedPicture& operator=(const EncodedPicture&) = delete;
 
     VImage open() const {
-        return as_buffer_ ? VImage::new_from_buffer(bytes_.data(), bytes_.size(), "", load_options())
-                          : VImage::new_from_source(source(), "", load_options());
+        return as_buffer_ && fd_ < 0
+                   ? VImage::new_from_buffer(bytes_.data(), bytes_.size(), "", load_options())
+                   : VImage::new_from_source(source(), "", load_options());
     }
     VImage thumbnail(int box_w, VOption* options) const {
         options->set("option_string", kThumbnailLoaderOptions);
-        return as_buffer_ ? VImage::thumbnail_buffer(blob_, box_w, options)
-                          : VImage::thumbnail_source(source(), box_w, options);
+        return as_buffer_ && fd_ < 0 ? VImage::thumbnail_buffer(blob_, box_w, options)
+                                     : VImage::thumbnail_source(source(), box_w, options);
     }
     // ImageMagick reads layouts that libvips's own TIFF reader refuses (2 to 14-bit and
     // half-float samples, tiled planes). It is asked for the first page only.
@@ -170,15 +174,22 @@ public:
             blob_, VImage::option()->set("n", 1)->set("page", 0)->set("fail_on", VIPS_FAIL_ON_ERROR));
     }
     VImage jpeg(VOption* options) const {
-        return as_buffer_ ? VImage::jpegload_buffer(blob_, options) : VImage::jpegload_source(source(), options);
+        return as_buffer_ && fd_ < 0 ? VImage::jpegload_buffer(blob_, options)
+                                     : VImage::jpegload_source(source(), options);
     }
 
 private:
-    VSource source() const { return VSource::new_from_memory(bytes_.data(), bytes_.size()); }
+    // A source of its own each time, read from the start.
+    VSource source() const {
+        if (fd_ < 0) return VSource::new_from_memory(bytes_.data(), bytes_.size());
+        lseek(fd_, 0, SEEK_SET);
+        return VSource::new_from_descriptor(fd_);
+    }
 
     std::span<const std::uint8_t> bytes_;
     VipsBlob* blob_;
     bool as_buffer_ = false;
+    int fd_ = -1;
 };
 
 bool looks_like_tiff(std::span<const std::uint8_t> bytes) {
@@ -226,7 +237,7 @@ int page_count(const VImage& image) {
     return image.get_typeof(VIPS_META_N_PAGES) != 0 ? image.get_int(VIPS_META_N_PAGES) : 1;
 }
 
-FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int box_w, int box_h) {
+FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int fd, int box_w, int box_h) {
     // libheif first: libvips's HEIF reader is a thin layer over it that refuses rotated,
     // mirrored and cropped images.
     if (looks_like_heif(bytes)) return fit_decoded(decode_heif(bytes), box_w, box_h);
@@ -244,7 +255,7 @@ FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int box_w, int
         raster_error = e.what();
     }
 
-    const EncodedPicture encoded(bytes);
+    const EncodedPicture encoded(bytes, fd);
     VImage opened;
     try {
         opened = encoded.open();
@@ -288,7 +299,22 @@ FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int box_w, int
 
 }  // namespace
 
+bool streams_from_descriptor(std::span<const std::uint8_t> head) {
+    const auto starts = [&](std::initializer_list<std::uint8_t> signature, std::size_t at = 0) {
+        return head.size() >= at + signature.size() &&
+               std::equal(signature.begin(), signature.end(), head.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    // Not TIFF: through a source, libvips 8.14 takes a truncated TIFF for an unknown format
+    // instead of saying what libtiff found.
+    return starts({0xFF, 0xD8, 0xFF}) || starts({0x89, 'P', 'N', 'G'}) ||
+           (starts({'R', 'I', 'F', 'F'}) && starts({'W', 'E', 'B', 'P'}, 8));
+}
+
 FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int box_w, int box_h) {
+    return fit_picture(bytes, -1, box_w, box_h);
+}
+
+FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int fd, int box_w, int box_h) {
     decoder::start_decoding_library();
     // Decoded here rather than where the caller writes it: libvips finds many a refusal and
     // all damage only while decoding, and both must reach the handling below.
@@ -298,7 +324,7 @@ FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int box_w, int bo
     };
     try {
         try {
-            return computed(decode_and_fit(bytes, box_w, box_h));
+            return computed(decode_and_fit(bytes, fd, box_w, box_h));
         } catch (const vips::VError& e) {
             // The message of the reader that knew the format stands, whatever a later one says.
             const std::string first = e.what();

@@ -138,7 +138,7 @@ void apply_seccomp() {
                      SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2),
                      SCMP_SYS(readlink), SCMP_SYS(readlinkat), SCMP_SYS(getdents64),
                      SCMP_SYS(getcwd), SCMP_SYS(fadvise64), SCMP_SYS(poll), SCMP_SYS(ppoll),
-                     SCMP_SYS(umask)}) {
+                     SCMP_SYS(umask), SCMP_SYS(dup)}) {
         allow(filter, call);
     }
     constexpr scmp_datum_t kWriting = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC;
