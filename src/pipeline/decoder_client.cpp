@@ -182,7 +182,7 @@ vips::VImage map_pixels(int memfd, int width, int height, int bands) {
 
 class DecoderProcess {
 public:
-    ~DecoderProcess() { stop(); }
+    ~DecoderProcess() { end(); }
 
     void ensure_started() {
         if (pid_ > 0 && ended()) end();  // reaps it; a fresh one is started below
@@ -206,7 +206,7 @@ public:
         } catch (const DecodeFailure&) {
             // A picture the library could not read leaves the decoder as it was; anything
             // else (a limit, a broken reply) and the next picture gets a fresh one.
-            if (!answered_) stop();
+            if (!answered_) end();
             throw;
         }
     }
@@ -218,7 +218,7 @@ private:
     }
 
     void start() {
-        stop();
+        end();
         int ends[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
             throw DecodeFailure(std::string("cannot start the decoder: ") + std::strerror(errno));
@@ -323,8 +323,6 @@ private:
         pid_ = -1;
         return status;
     }
-
-    void stop() { end(); }
 
     // Whether the decoder has died since its last picture (killed with the others when a
     // viewer closed, say): found out now, its replacement starts before the request.
