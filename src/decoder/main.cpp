@@ -141,24 +141,6 @@ void serve(int file_fd, const decoder::Request& request) {
 // picture used back to the system instead of keeping it for the next.
 void give_memory_back() { malloc_trim(0); }
 
-// A first picture of each common kind, decoded before the viewer asks for one: the code and
-// tables of those readers are then in memory, and the user's first picture does not wait
-// for them.
-void warm_up() {
-    try {
-        const vips::VImage tiny = vips::VImage::black(64, 48, vips::VImage::option()->set("bands", 3));
-        for (const char* saver : {".jpg", ".png"}) {
-            void* data = nullptr;
-            std::size_t size = 0;
-            if (vips_image_write_to_buffer(tiny.get_image(), saver, &data, &size, nullptr) != 0) continue;
-            fit_picture({static_cast<const std::uint8_t*>(data), size}, 32, 24).picture.copy_memory();
-            g_free(data);
-        }
-    } catch (...) {
-    }
-    vips_error_clear();
-}
-
 // What a decoder may do, each tried for real under the sandbox: `lumaro-decoder
 // --check-sandbox FILE`, with FILE somewhere outside the system's folders.
 int check_sandbox(const char* outside_file) {
@@ -244,8 +226,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lumaro-decoder: %s\n", missing.c_str());
     }
     if (check) return check_sandbox(check_file);
-    // Confined already, so the readers warm up the way they will run.
-    warm_up();
 
     alignas(decoder::Request) char buffer[sizeof(decoder::Request)];
     for (;;) {
