@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace lumaro {
+
+// Text from elsewhere made fit for one line of the window: bytes that are not UTF-8 become
+// U+FFFD, and control characters, line and paragraph separators become the symbols Unicode
+// keeps for them (a line feed shows as U+240A), so that nothing starts a second line. At most
+// `max_characters` characters are kept; a text cut short ends in an ellipsis.
+std::string printable_text(std::string_view text, std::size_t max_characters);
+
+}  // namespace lumaro
