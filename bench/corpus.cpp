@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 
-#include "pipeline/image_library.h"
 
 namespace lumaro::bench {
 
@@ -73,7 +73,7 @@ void write_ico(const VImage& source, const std::filesystem::path& file) {
 }  // namespace
 
 std::vector<CorpusFile> make_corpus(const std::filesystem::path& folder) {
-    start_image_library();
+    if (VIPS_INIT("lumaro-bench") != 0) throw std::runtime_error(vips_error_buffer());
     std::filesystem::create_directories(folder);
     const auto at = [&](const char* name) { return folder / name; };
 
@@ -111,7 +111,7 @@ std::vector<CorpusFile> make_corpus(const std::filesystem::path& folder) {
 }
 
 std::filesystem::path make_photo_set(const std::filesystem::path& folder, const std::string& ext) {
-    start_image_library();
+    if (VIPS_INIT("lumaro-bench") != 0) throw std::runtime_error(vips_error_buffer());
     const auto set = folder / ("set-" + ext);
     std::filesystem::create_directories(set);
     for (int i = 0; i < 20; ++i) {

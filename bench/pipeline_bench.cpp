@@ -12,7 +12,6 @@
 #include <cstdlib>
 
 #include "corpus.h"
-#include "pipeline/image_library.h"
 #include "pipeline/image_loader.h"
 #include "decoder/picture_decoder.h"
 

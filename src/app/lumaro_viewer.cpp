@@ -16,7 +16,6 @@
 #include "app/packed_row.h"
 #include "catalogue/format_catalogue.h"
 #include "pipeline/decoder_client.h"
-#include "pipeline/image_library.h"
 #include "slideshow/slideshow_button.h"
 #include "view/file_list_view.h"
 #include "view/image_area.h"
@@ -76,9 +75,8 @@ LumaroViewer::LumaroViewer(QMainWindow* root_window, Platform platform)
                                        // Neighbours are prepared with what the window's own
                                        // decoding leaves of the machine.
                                        set_thread_decode_priority(DecodePriority::background);
-                                       start_thread_decoder();
                                    })),
-      supported_exts(supported_extensions(library_extensions())),
+      supported_exts(supported_extensions(decoder_extensions())),
       format_masks(lumaro::format_masks(supported_exts)),
       filter_var(QString::fromStdString(format_masks.front())),
       delay_options{"2 Seconds", "3 Seconds", "4 Seconds", "5 Seconds", "6 Seconds"},

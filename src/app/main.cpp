@@ -23,6 +23,10 @@ void quiet_start_messages(QtMsgType type, const QMessageLogContext&, const QStri
 }  // namespace
 
 int main(int, char** argv) {
+    // The window's decoder starts first: its libraries load while Qt starts, and it tells the
+    // viewer which formats it reads before the window is built.
+    lumaro::start_thread_decoder();
+
     // The program takes no arguments: Qt gets the program name alone.
     int qt_argc = 1;
     char* qt_argv[] = {argv[0], nullptr};
@@ -36,8 +40,11 @@ int main(int, char** argv) {
     QMainWindow root;
     lumaro::LumaroViewer app(&root);
     root.show();
-    // Once the window is up, the window's decoder starts, so the first picture does not wait
-    // for a process and its libraries.
-    QTimer::singleShot(0, &root, [] { lumaro::start_thread_decoder(); });
+    // Once the window is up, the decoders that prepare the neighbours start, one on each
+    // worker: nothing competes with the first paint, and the first neighbours do not wait for
+    // a process and its libraries.
+    QTimer::singleShot(0, &root, [&app] {
+        for (int worker = 0; worker < 2; ++worker) app.executor->submit([] { lumaro::start_thread_decoder(); });
+    });
     return QApplication::exec();
 }

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "decoder/header_report.h"
+
 namespace lumaro {
 
 using vips::VImage;
@@ -97,6 +99,8 @@ bool looks_like_heif(std::span<const std::uint8_t> file) {
                             "msf1", "mif2", "mif3", "avif", "avis"});
 }
 
+bool looks_like_avif(std::span<const std::uint8_t> file) { return has_brand(file, {"avif", "avis"}); }
+
 DecodedPicture decode_heif(std::span<const std::uint8_t> file) {
     const std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
     if (!context) throw std::runtime_error("heif: out of memory");
@@ -107,6 +111,7 @@ DecodedPicture decode_heif(std::span<const std::uint8_t> file) {
     heif_image_handle* primary = nullptr;
     check(heif_context_get_primary_image_handle(context.get(), &primary));
     const std::unique_ptr<heif_image_handle, HandleRelease> handle(primary);
+    decoder::report_header(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()));
 
     const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
     const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());

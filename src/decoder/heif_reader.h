@@ -11,6 +11,8 @@ namespace lumaro {
 // Whether the file is an ISO base media file of the HEIF family (HEIC, AVIF, their sequences),
 // by the brands of its leading 'ftyp' box.
 bool looks_like_heif(std::span<const std::uint8_t> file);
+// Whether it is one of them that says it holds AV1 pictures (AVIF).
+bool looks_like_avif(std::span<const std::uint8_t> file);
 
 // Decodes the primary image with libheif, with the rotation, mirroring and crop that the file
 // gives it applied: they are part of the picture, and libvips 8.14 refuses such images. Samples

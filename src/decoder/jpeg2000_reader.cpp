@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "decoder/header_report.h"
+
 namespace lumaro {
 
 namespace {
@@ -151,6 +153,7 @@ DecodedPicture decode_jpeg2000(std::span<const std::uint8_t> file) {
     opj_image_t* raw = nullptr;
     if (!opj_read_header(stream.get(), codec.get(), &raw)) fail("JPEG 2000: cannot read the header");
     const std::unique_ptr<opj_image_t, ImageFree> image(raw);
+    decoder::report_header(static_cast<int>(raw->x1 - raw->x0), static_cast<int>(raw->y1 - raw->y0));
     if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get())) {
         fail("JPEG 2000: cannot decode the picture");
     }

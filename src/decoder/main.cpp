@@ -18,8 +18,13 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 #include <vips/vips8>
 
+#include "base/memory_map.h"
+#include "decoder/format_table.h"
+#include "decoder/header_report.h"
 #include "decoder/protocol.h"
 #include "decoder/sandbox.h"
 #include "decoder/sandbox_check.h"
@@ -47,65 +52,90 @@ using namespace lumaro;
 using decoder::ReplyHeader;
 using decoder::Status;
 
+std::vector<int> take_refused_calls() { return {}; }
+
+// The request being served: every message about it carries its id.
+std::uint32_t serving = 0;
+bool header_sent = false;
+
+ReplyHeader header_for(Status status) {
+    ReplyHeader header{};
+    header.id = serving;
+    header.status = status;
+    const std::vector<int> refused = take_refused_calls();
+    header.refused_count = static_cast<std::uint32_t>(refused.size());
+    std::copy_n(refused.begin(), std::min(refused.size(), std::size(header.refused)), header.refused);
+    return header;
+}
+
 void reply_failure(Status status, std::string_view message) {
     alignas(ReplyHeader) char buffer[decoder::kMaxReply] = {};
-    ReplyHeader header{};
-    header.status = status;
-    header.message_size =
-        static_cast<std::uint32_t>(std::min(message.size(), decoder::kMaxMessage));
+    ReplyHeader header = header_for(status);
+    header.message_size = static_cast<std::uint32_t>(std::min(message.size(), decoder::kMaxMessage));
     std::memcpy(buffer, &header, sizeof header);
     std::memcpy(buffer + sizeof header, message.data(), header.message_size);
     decoder::send_message(decoder::kSocketFd, buffer, sizeof header + header.message_size);
 }
 
-// GLib ends the process when an allocation fails; say why first.
+// The viewer gives a picture processor time by the size its header claims; told once.
+void reply_header(int width, int height) {
+    // A claim the viewer would refuse is not made: such a file gets the time any file gets, and
+    // fails in its reader's own words.
+    if (header_sent || !decoder::plausible_size(width, height)) return;
+    header_sent = true;
+    ReplyHeader header{};
+    header.id = serving;
+    header.status = Status::header;
+    header.orig_w = width;
+    header.orig_h = height;
+    decoder::send_message(decoder::kSocketFd, &header, sizeof header);
+}
+
+// GLib ends the process when an allocation or a thread fails; say why first.
 void on_fatal_log(const gchar*, GLogLevelFlags level, const gchar* message, gpointer) {
-    if ((level & G_LOG_LEVEL_ERROR) != 0 && message != nullptr &&
-        std::strstr(message, "allocate") != nullptr) {
+    if ((level & G_LOG_LEVEL_ERROR) == 0 || message == nullptr) return;
+    if (std::strstr(message, "allocate") != nullptr) {
         reply_failure(Status::out_of_memory, message);
+        _exit(3);
+    }
+    if (std::strstr(message, "thread") != nullptr) {
+        reply_failure(Status::exhausted, message);
         _exit(3);
     }
 }
 
-void reply_picture(const FittedPicture& fitted) {
+// The fitted pixels go into the memory the viewer handed over with the request, sized for
+// the box: this process makes no memory file of its own.
+void reply_picture(const FittedPicture& fitted, int answer) {
     const vips::VImage& picture = fitted.picture;
     const std::size_t size = static_cast<std::size_t>(picture.width()) *
                              static_cast<std::size_t>(picture.height()) *
                              static_cast<std::size_t>(picture.bands());
-    const UniqueFd memfd(memfd_create("lumaro-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!memfd || ftruncate(memfd.get(), static_cast<off_t>(size)) != 0) {
-        throw std::runtime_error(std::string("shared memory: ") + std::strerror(errno));
+    struct stat info {};
+    if (fstat(answer, &info) != 0 || static_cast<std::size_t>(info.st_size) < size) {
+        throw std::runtime_error("the answer memory is too small");
     }
-    {  // Unmapped before sealing: no writable mapping may remain.
-        void* shared =
-            mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, memfd.get(), 0);
-        if (shared == MAP_FAILED)
-            throw std::runtime_error(std::string("shared memory: ") + std::strerror(errno));
-        struct Unmap {
-            void* address;
-            std::size_t size;
-            ~Unmap() { munmap(address, size); }
-        } unmap{shared, size};
+    {
+        const MemoryMap shared(answer, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE);
+        if (!shared) throw std::runtime_error(std::string("answer memory: ") + std::strerror(errno));
         // The fitted picture is already computed (damage shows only while decoding); this
-        // copies its box-sized pixels into the shared memory.
-        vips::VImage target = vips::VImage::new_from_memory(
-            shared, size, picture.width(), picture.height(), picture.bands(), VIPS_FORMAT_UCHAR);
+        // copies its box-sized pixels into the answer memory.
+        vips::VImage target = vips::VImage::new_from_memory(shared.data(), size, picture.width(), picture.height(),
+                                                            picture.bands(), VIPS_FORMAT_UCHAR);
         picture.write(target);
     }
-    fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
 
-    ReplyHeader header{};
-    header.status = Status::fitted;
+    ReplyHeader header = header_for(Status::fitted);
     header.orig_w = fitted.orig_w;
     header.orig_h = fitted.orig_h;
     header.width = picture.width();
     header.height = picture.height();
     header.bands = picture.bands();
     std::strncpy(header.format, fitted.format.c_str(), sizeof header.format - 1);
-    decoder::send_message(decoder::kSocketFd, &header, sizeof header, memfd.get());
+    decoder::send_message(decoder::kSocketFd, &header, sizeof header);
 }
 
-void serve(int file_fd, const decoder::Request& request) {
+void serve(int file_fd, int answer, const decoder::Request& request) {
     struct stat info {};
     if (fstat(file_fd, &info) != 0) throw std::runtime_error(std::strerror(errno));
     const auto size = static_cast<std::size_t>(info.st_size);
@@ -129,12 +159,32 @@ void serve(int file_fd, const decoder::Request& request) {
 
     const FittedPicture fitted = fit_picture({static_cast<const std::uint8_t*>(mapped), size}, file_fd,
                                              request.box_w, request.box_h);
-    reply_picture(fitted);
+    reply_picture(fitted, answer);
 }
 
 // Between pictures a decoder holds only its libraries: the allocator hands what the last
 // picture used back to the system instead of keeping it for the next.
 void give_memory_back() { malloc_trim(0); }
+
+// A failure that says the process itself ran short ends this decoder; the next picture gets a
+// fresh one. Anything else is the picture's.
+Status failure_status(const std::string& message) {
+    if (message.find("out of memory") != std::string::npos) return Status::out_of_memory;
+    if (message.find("Error creating thread") != std::string::npos) return Status::exhausted;
+    return Status::failed;
+}
+
+// What the sandbox reports it applied, as the viewer reads it.
+std::uint32_t confined_layers(const std::vector<std::string>& missing) {
+    std::uint32_t layers = decoder::kNoNewPrivileges | decoder::kNoCapabilities | decoder::kSeccomp |
+                           decoder::kNoCoreDumps | decoder::kLandlock | decoder::kAddressSpace;
+    for (const auto& problem : missing) {
+        std::fprintf(stderr, "lumaro-decoder: %s\n", problem.c_str());
+        if (problem.find("Landlock") != std::string::npos) layers &= ~decoder::kLandlock;
+        if (problem.find("address-space") != std::string::npos) layers &= ~decoder::kAddressSpace;
+    }
+    return layers;
+}
 
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -168,42 +218,57 @@ int main(int argc, char** argv) {
     // Nothing of the viewer's but the socket and the standard streams.
     close_range(decoder::kSocketFd + 1, ~0U, 0);
 
-    // Start the library (it loads its modules) before the sandbox closes the file system.
+    // Start the libraries (they load their modules and plugins) and find out which formats
+    // can be read, before the sandbox closes the file system.
     decoder::start_decoding_library();
+    const std::string extensions = decoder::readable_extensions();
     g_log_set_handler("GLib", static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL),
                       on_fatal_log, nullptr);
-    for (const auto& missing : confine_decoder(address_space)) {
-        std::fprintf(stderr, "lumaro-decoder: %s\n", missing.c_str());
-    }
+    const std::uint32_t layers = confined_layers(confine_decoder(address_space));
     if (check) return check_sandbox(check_file);
+
+    // What it achieved and what it reads, first; the viewer refuses a decoder whose sandbox is
+    // incomplete.
+    decoder::Hello hello{};
+    hello.version = decoder::kProtocolVersion;
+    hello.layers = layers;
+    std::strncpy(hello.extensions, extensions.c_str(), sizeof hello.extensions - 1);
+    if (!decoder::send_message(decoder::kSocketFd, &hello, sizeof hello)) return 0;
+    decoder::set_header_reporter(reply_header);
 
     alignas(decoder::Request) char buffer[sizeof(decoder::Request)];
     for (;;) {
-        int received = -1;
-        const long got =
-            decoder::receive_message(decoder::kSocketFd, buffer, sizeof buffer, &received);
-        const UniqueFd file(received);
+        int fds[2] = {-1, -1};
+        std::size_t received = 0;
+        const long got = decoder::receive_message(decoder::kSocketFd, buffer, sizeof buffer, fds, &received);
+        const UniqueFd file(fds[0]);
+        const UniqueFd answer(fds[1]);
         if (got <= 0) return 0;  // the viewer is gone
         decoder::Request request;
         std::memcpy(&request, buffer, sizeof request);
+        serving = request.id;
+        header_sent = false;
         try {
-            if (static_cast<std::size_t>(got) != sizeof request || !file) {
+            if (static_cast<std::size_t>(got) != sizeof request || received != 2) {
                 throw std::runtime_error("bad request");
             }
-            serve(file.get(), request);
+            serve(file.get(), answer.get(), request);
         } catch (const vips::VError& e) {
             // The library's error buffer is shared: take the text, then clear it.
             std::string message = trimmed(e.what());
             vips_error_clear();
             // Some readers give up without a word; the user still gets one.
             if (message.empty()) message = "The picture's data could not be decoded";
-            reply_failure(message.find("out of memory") != std::string::npos ? Status::out_of_memory
-                                                                             : Status::failed,
-                          message);
+            reply_failure(failure_status(message), message);
         } catch (const std::bad_alloc&) {
             reply_failure(Status::out_of_memory, "out of memory");
+        } catch (const std::system_error& e) {
+            // std::thread reports a thread it could not start this way.
+            reply_failure(e.code() == std::errc::resource_unavailable_try_again ? Status::exhausted : Status::failed,
+                          trimmed(e.what()));
         } catch (const std::exception& e) {
-            reply_failure(Status::failed, trimmed(e.what()));
+            const std::string message = trimmed(e.what());
+            reply_failure(failure_status(message), message);
         }
         give_memory_back();
     }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "decoder/decoding_library.h"
+#include "decoder/header_report.h"
 #include "decoder/heif_reader.h"
 #include "decoder/jpeg2000_reader.h"
 #include "decoder/library_message.h"
@@ -264,6 +265,7 @@ FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int fd, int bo
         vips_error_clear();
         throw vips::VError(raster_error);
     }
+    decoder::report_header(opened.width(), opened.height());
     FittedPicture result;
     result.orig_w = opened.width();
     result.orig_h = opened.height();

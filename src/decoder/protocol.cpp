@@ -3,25 +3,37 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace lumaro::decoder {
 
-bool send_message(int socket, const void* data, std::size_t size, int fd) {
+namespace {
+
+// More descriptors than the protocol ever sends in one message.
+constexpr std::size_t kRoom = 16;
+
+}  // namespace
+
+bool send_message(int socket, const void* data, std::size_t size, std::span<const int> fds) {
     iovec iov{const_cast<void*>(data), size};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (fd >= 0) {
+    alignas(cmsghdr) char control[CMSG_SPACE(kRoom * sizeof(int))] = {};
+    if (!fds.empty()) {
+        if (fds.size() > kRoom) {
+            errno = EINVAL;
+            return false;
+        }
         msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
         cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
         cmsg->cmsg_level = SOL_SOCKET;
         cmsg->cmsg_type = SCM_RIGHTS;
-        cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+        cmsg->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+        std::memcpy(CMSG_DATA(cmsg), fds.data(), fds.size() * sizeof(int));
     }
     for (;;) {
         if (sendmsg(socket, &msg, MSG_NOSIGNAL) >= 0) return true;
@@ -29,15 +41,16 @@ bool send_message(int socket, const void* data, std::size_t size, int fd) {
     }
 }
 
-long receive_message(int socket, void* buffer, std::size_t capacity, int* fd) {
-    *fd = -1;
+long receive_message(int socket, void* buffer, std::size_t capacity, std::span<int> fds,
+                     std::size_t* received_count) {
+    std::fill(fds.begin(), fds.end(), -1);
+    *received_count = 0;
     iovec iov{buffer, capacity};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    // Room for more descriptors than the protocol ever sends, so that extra ones arrive here
-    // (and are closed) rather than being counted on to be dropped by the kernel.
-    constexpr std::size_t kRoom = 16;
+    // Room for more descriptors than are expected, so that extra ones arrive here (and are
+    // closed) rather than being counted on to be dropped by the kernel.
     alignas(cmsghdr) char control[CMSG_SPACE(kRoom * sizeof(int))] = {};
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
@@ -56,13 +69,14 @@ long receive_message(int socket, void* buffer, std::size_t capacity, int* fd) {
             std::memcpy(&received[count++], CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));
         }
     }
-    // A message cut short, or with more than one descriptor, is not trusted.
-    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || count > 1) {
+    // A message cut short, or with more descriptors than expected, is not trusted.
+    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || count > fds.size()) {
         for (std::size_t i = 0; i < count; ++i) close(received[i]);
         errno = EBADMSG;
         return -1;
     }
-    if (count == 1) *fd = received[0];
+    std::copy_n(received, count, fds.begin());
+    *received_count = count;
     return got;
 }
 

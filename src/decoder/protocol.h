@@ -1,27 +1,63 @@
 #pragma once
 
-// What the viewer and its decoder processes say to each other over a SOCK_SEQPACKET socket:
-// one request (the box, with the open picture file attached) and one reply (the fitted
-// picture's numbers, with a sealed memfd of its pixels attached, or a failure message).
+// What the viewer and its decoder processes say to each other over a SOCK_SEQPACKET socket.
+//
+//   decoder -> viewer  Hello, once, as soon as the decoder has confined itself: what
+//                      confinement it achieved and which extensions it reads.
+//   viewer -> decoder  Request, with two descriptors attached: the open picture file and the
+//                      memory file the fitted pixels go into (made and sized by the viewer).
+//   decoder -> viewer  at most one Reply of status `header` once the picture's size is known,
+//                      then exactly one final Reply, carrying the request's id.
+//
+// The viewer trusts nothing of what comes back: every field is checked on its side.
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace lumaro::decoder {
 
 // The socket the decoder process finds its viewer on.
 inline constexpr int kSocketFd = 3;
 
+inline constexpr std::uint32_t kProtocolVersion = 2;
+
+// The layers of confinement a decoder reports it has applied.
+enum Layer : std::uint32_t {
+    kNoNewPrivileges = 1u << 0,
+    kNoCapabilities = 1u << 1,
+    kSeccomp = 1u << 2,        // the system-call allow-list is loaded
+    kLandlock = 1u << 3,       // the file system is confined to the libraries' folders
+    kNoOpening = 1u << 4,      // seccomp refuses opening any file at all
+    kNoCoreDumps = 1u << 5,
+    kAddressSpace = 1u << 6,   // the address-space ceiling is set
+};
+
+struct Hello {
+    std::uint32_t version;
+    std::uint32_t layers;     // Layer bits
+    std::int32_t landlock_abi;
+    char extensions[160];     // ".avif .bmp ..." the decoder reads, space-separated, NUL-padded
+};
+
 struct Request {
+    std::uint32_t id;
     std::int32_t box_w;
     std::int32_t box_h;
 };
 
-enum class Status : std::int32_t { fitted = 0, failed = 1, out_of_memory = 2 };
+enum class Status : std::int32_t {
+    fitted = 0,         // the pixels are in the memory file
+    failed = 1,         // the picture cannot be decoded: the library's words follow
+    out_of_memory = 2,  // an allocation failed: the decoder is not used again
+    header = 3,         // not final: the picture's size, as its header claims it
+    exhausted = 4,      // a thread could not be created: the decoder is not used again
+};
 
 struct ReplyHeader {
+    std::uint32_t id;  // the request's
     Status status;
     std::int32_t orig_w;
     std::int32_t orig_h;
@@ -29,11 +65,31 @@ struct ReplyHeader {
     std::int32_t height;
     std::int32_t bands;
     char format[32];
+    // Calls the sandbox refused while this request was served, when the decoder was started
+    // to report them (tests only); the first few, and how many in all.
+    std::uint32_t refused_count;
+    std::int32_t refused[8];
     std::uint32_t message_size;  // bytes of failure message after the header
 };
 
-inline constexpr std::size_t kMaxMessage = 16 * 1024;
+inline constexpr std::size_t kMaxMessage = 4 * 1024;
 inline constexpr std::size_t kMaxReply = sizeof(ReplyHeader) + kMaxMessage;
+
+// Bytes of answer memory a box needs: four bands at most.
+inline std::size_t answer_bytes(int box_w, int box_h) {
+    return static_cast<std::size_t>(std::max(box_w, 1)) * static_cast<std::size_t>(std::max(box_h, 1)) * 4;
+}
+
+// The largest picture the viewer accepts a claim of: libvips's own coordinate limit a side, which
+// no reader here goes beyond, and as many pixels as the fastest reader (JPEG at 1/8 scale, about
+// 330 megapixels a second) decodes in the longest processor time a picture is ever given.
+inline constexpr std::int64_t kMaxSide = 10'000'000;
+inline constexpr double kMaxPixels = 330e6 * 60;
+
+inline bool plausible_size(std::int64_t width, std::int64_t height) {
+    return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
+           static_cast<double>(width) * static_cast<double>(height) <= kMaxPixels;
+}
 
 struct FitSize {
     int w;
@@ -51,14 +107,15 @@ inline FitSize fit_inside(int w, int h, int box_w, int box_h) {
             std::clamp(static_cast<int>(std::lround(h * scale)), 1, box_h)};
 }
 
-// Sends `size` bytes of `data` as one message, with `fd` attached when it is 0 or more.
+// Sends `size` bytes of `data` as one message, with the descriptors in `fds` attached.
 // Returns false when the peer is gone. Never raises SIGPIPE.
-bool send_message(int socket, const void* data, std::size_t size, int fd = -1);
+bool send_message(int socket, const void* data, std::size_t size, std::span<const int> fds = {});
 
-// Receives one message into `buffer`; `fd` gets the attached descriptor, or -1 when none came.
-// Returns the message size, 0 when the peer has closed, -1 on error. Every descriptor that
-// arrives is closed unless it is the one accepted: a message with more than one, or one cut
-// short, is an error (EBADMSG) and leaves nothing open.
-long receive_message(int socket, void* buffer, std::size_t capacity, int* fd);
+// Receives one message into `buffer`. Up to `fds.size()` attached descriptors land in `fds`
+// (the rest of it is set to -1) and their count in `*received`. Returns the message size, 0 when
+// the peer has closed, -1 on error. A message with more descriptors than `fds` holds, or one
+// cut short, is an error (EBADMSG) and leaves nothing open.
+long receive_message(int socket, void* buffer, std::size_t capacity, std::span<int> fds,
+                     std::size_t* received);
 
 }  // namespace lumaro::decoder

@@ -15,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "decoder/header_report.h"
 #include "decoder/pcx_reader.h"
 #include "decoder/pnm_reader.h"
 
@@ -80,16 +81,6 @@ QImage read_with_qt(std::span<const std::uint8_t> bytes, const char* format, int
     return image;
 }
 
-// TGA has no signature; these header fields are what a real one has.
-bool looks_like_tga(std::span<const std::uint8_t> head) {
-    if (head.size() < 18) return false;
-    const int colour_map = head[1], type = head[2], depth = head[16];
-    const bool known_type = type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
-    const int w = head[12] | (head[13] << 8), h = head[14] | (head[15] << 8);
-    return colour_map <= 1 && known_type && w > 0 && h > 0 &&
-           (depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32);
-}
-
 // stb_image's view of the file. stb does not say when the data ends before the picture
 // does (2.27 fills the rest with black), so the reader notes when stb asks for bytes that are
 // not there. stb refills a small buffer of its own in blocks and may ask for more than it
@@ -129,9 +120,13 @@ struct StbInput {
 // ends early, which no other reader should be asked to hide.
 std::optional<VImage> read_with_stb(std::span<const std::uint8_t> file, const char* format,
                                     std::string* error) {
-    StbInput input{file};
     const stbi_io_callbacks callbacks{&StbInput::read, &StbInput::skip, &StbInput::eof};
     int w = 0, h = 0, channels = 0;
+    {
+        StbInput header{file};
+        if (stbi_info_from_callbacks(&callbacks, &header, &w, &h, &channels) != 0) decoder::report_header(w, h);
+    }
+    StbInput input{file};
     stbi_uc* pixels = stbi_load_from_callbacks(&callbacks, &input, &w, &h, &channels, 0);
     if (pixels == nullptr) {
         *error = stbi_failure_reason();
@@ -154,6 +149,15 @@ std::optional<VImage> read_with_stb(std::span<const std::uint8_t> file, const ch
 
 }  // namespace
 
+bool looks_like_tga(std::span<const std::uint8_t> head) {
+    if (head.size() < 18) return false;
+    const int colour_map = head[1], type = head[2], depth = head[16];
+    const bool known_type = type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
+    const int w = head[12] | (head[13] << 8), h = head[14] | (head[15] << 8);
+    return colour_map <= 1 && known_type && w > 0 && h > 0 &&
+           (depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32);
+}
+
 std::optional<DecodedPicture> decode_raster(std::span<const std::uint8_t> file) {
     if (file.size() < 18) return std::nullopt;
 
@@ -169,6 +173,7 @@ std::optional<DecodedPicture> decode_raster(std::span<const std::uint8_t> file) 
     }
     if (looks_like_pcx(file)) {
         const PcxLayout layout = read_pcx_layout(file);
+        decoder::report_header(layout.width, layout.height);
         std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(
             static_cast<std::uint8_t*>(g_malloc(layout.size())), g_free);
         read_pcx(file, layout, {pixels.get(), layout.size()});

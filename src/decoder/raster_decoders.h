@@ -23,4 +23,7 @@ struct DecodedPicture {
 // data that ends before the picture does included.
 std::optional<DecodedPicture> decode_raster(std::span<const std::uint8_t> file);
 
+// TGA has no signature: whether the header's fields are what a real one has.
+bool looks_like_tga(std::span<const std::uint8_t> head);
+
 }  // namespace lumaro

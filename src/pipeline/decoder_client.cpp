@@ -4,28 +4,27 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <mutex>
+#include <limits>
 #include <map>
-#include <sstream>
-#include <string>
+#include <memory>
+#include <mutex>
+#include <optional>
 
+#include "base/proc_files.h"
 #include "base/unique_fd.h"
 #include "decoder/protocol.h"
-#include "pipeline/image_library.h"
-#include "pipeline/limit_memo.h"
+#include "pipeline/decoder_family.h"
+#include "pipeline/decoder_pause.h"
+#include "pipeline/decoder_process.h"
+#include "pipeline/reply_check.h"
 
 extern char** environ;
 
@@ -34,62 +33,20 @@ namespace lumaro {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Processor time: twice what the slowest valid picture met so far has needed (an
-// 839-megapixel PNG, 4.7 to 9.7 s), whatever else the machine is doing. Wall time: only a
-// ceiling for a decoder that waits instead of working. Memory: the decoder's own pages, 1.5
-// times the largest peak of a valid picture over the shared corpus (1.7 GB, a 17,000 x 17,000
-// AVIF, which its library can only decode whole); the file's pages are the system's page
-// cache and do not count.
-constexpr DecoderLimits kDefaultLimits{std::chrono::seconds(20), std::chrono::seconds(30),
-                                       std::size_t{2560} << 20};
-// Reserving is not using: this only refuses absurd reservations at once.
-constexpr std::size_t kAddressSpace = std::size_t{64} << 30;
-// How often a waiting thread looks at its decoder's memory.
-constexpr auto kWatchInterval = std::chrono::milliseconds(20);
-
-// Everything the threads share about decoders, under one lock.
-struct Registry {
-    std::mutex mutex;
-    DecoderLimits limits = kDefaultLimits;
-    std::vector<std::string> command;
-    unsigned generation = 0;
-    bool stopping = false;
-    std::map<pid_t, DecodePriority> live;
-
-    // While the window waits for a picture, the background decoders are paused: the picture
-    // the user asked for gets the whole machine (both cores' caches and memory bandwidth
-    // included, which scheduling priorities leave shared). Paused time does not count
-    // against a background decoder's wall-clock limit.
-    int window_decodes = 0;
-    Clock::duration paused_before{};
-    Clock::time_point paused_since{};
-
-    void signal_background(int sig) {
-        for (const auto& [pid, priority] : live) {
-            if (priority == DecodePriority::background) kill(pid, sig);
-        }
-    }
-    Clock::duration paused_total() const {
-        return paused_before + (window_decodes > 0 ? Clock::now() - paused_since : Clock::duration{});
-    }
-};
-
-Registry& registry() {
-    static Registry* shared = new Registry;  // never destroyed: threads may outlive statics
-    return *shared;
-}
+using Kind = DecodeFailure::Kind;
 
 thread_local DecodePriority thread_priority = DecodePriority::window;
 
-std::string decoder_executable() {
-    std::error_code error;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
-    for (const auto& candidate :
-         {self / "lumaro-decoder", self / "../libexec/lumaro-viewer/lumaro-decoder"}) {
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+std::mutex observer_mutex;
+std::function<void(const std::vector<int>&)> refusal_observer;
+
+void report_refusals(const std::vector<int>& refused) {
+    std::function<void(const std::vector<int>&)> observer;
+    {
+        std::lock_guard guard(observer_mutex);
+        observer = refusal_observer;
     }
-    return LUMARO_DECODER_BUILD_PATH;
+    if (observer) observer(refused);
 }
 
 // A decoder gets no environment of the viewer's: nothing it decodes depends on one.
@@ -106,426 +63,432 @@ std::vector<std::string> decoder_environment() {
     return kept;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> list;
-    for (auto& t : texts) list.push_back(t.data());
-    list.push_back(nullptr);
-    return list;
-}
+std::string errno_text(int error) { return std::strerror(error); }
 
-std::string seconds_text(std::chrono::seconds time) {
-    return std::to_string(time.count()) + (time.count() == 1 ? " second" : " seconds");
-}
-
-// Processor time a process has used, all its threads together, in whole seconds rounded up.
-long processor_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const auto after_name = text.rfind(')');
-    if (after_name == std::string::npos) return 0;
-    std::istringstream fields(text.substr(after_name + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i) fields >> skip;  // fields 3 to 13
-    unsigned long long user = 0, system = 0;
-    fields >> user >> system;
-    const long ticks = sysconf(_SC_CLK_TCK);
-    return static_cast<long>((user + system + static_cast<unsigned long long>(ticks) - 1) /
-                             static_cast<unsigned long long>(ticks));
-}
-
-// Memory a process has of its own in use: anonymous and shared pages it touched, not the
-// pages of files it maps (those are the page cache's, and go when memory is short).
-std::size_t own_resident_bytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::size_t kb = 0;
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("RssAnon:") || line.starts_with("RssShmem:")) {
-            kb += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
-        }
-    }
-    return kb * 1024;
-}
-
-// Pixels in a memfd from the decoder, mapped read-only for as long as the picture lives.
-vips::VImage map_pixels(int memfd, int width, int height, int bands) {
-    const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
-                             static_cast<std::size_t>(bands);
-    struct stat info {};
-    // Sealed against shrinking and writing: the decoder can neither cut the mapping short
-    // (a SIGBUS here) nor change the pixels after handing them over.
-    const int seals = fcntl(memfd, F_GET_SEALS);
-    if (fstat(memfd, &info) != 0 || seals < 0 ||
-        (seals & (F_SEAL_SHRINK | F_SEAL_WRITE)) != (F_SEAL_SHRINK | F_SEAL_WRITE) ||
-        static_cast<std::size_t>(info.st_size) < size) {
-        throw DecodeFailure("The decoder handed back unusable pixels");
-    }
-    void* pixels = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, memfd, 0);
-    if (pixels == MAP_FAILED) throw DecodeFailure(std::strerror(errno));
-
-    vips::VImage image =
-        vips::VImage::new_from_memory(pixels, size, width, height, bands, VIPS_FORMAT_UCHAR);
-    struct Mapping {
-        void* address;
-        std::size_t size;
+// The layers without which a decoder is not used, and how their absence is said.
+std::string missing_layers(std::uint32_t layers) {
+    std::string missing;
+    const auto note = [&](bool absent, const char* what) {
+        if (!absent) return;
+        if (!missing.empty()) missing += ", ";
+        missing += what;
     };
-    g_signal_connect_data(image.get_image(), "postclose",
-                          G_CALLBACK(+[](VipsImage*, gpointer data) {
-                              auto* mapping = static_cast<Mapping*>(data);
-                              munmap(mapping->address, mapping->size);
-                          }),
-                          new Mapping{pixels, size},
-                          +[](gpointer data, GClosure*) { delete static_cast<Mapping*>(data); },
-                          GConnectFlags(0));
-    return image;
+    note((layers & decoder::kSeccomp) == 0, "no system-call filter");
+    note((layers & (decoder::kLandlock | decoder::kNoOpening)) == 0, "files are not confined");
+    note((layers & decoder::kNoNewPrivileges) == 0, "privileges can be gained");
+    note((layers & decoder::kNoCapabilities) == 0, "capabilities are kept");
+    return missing;
 }
 
-class DecoderProcess {
-public:
-    ~DecoderProcess() { end(); }
+// Seconds of processor time, rounded up as the kernel's limit is whole seconds.
+std::chrono::seconds whole_seconds(std::chrono::nanoseconds time) {
+    return std::chrono::ceil<std::chrono::seconds>(time);
+}
 
-    void ensure_started() {
-        if (pid_ > 0 && ended()) end();  // reaps it; a fresh one is started below
-        if (pid_ < 0 || generation_ != current_generation()) start();
+// The memory the fitted pixels come back in. The viewer makes it, so that a decoder needs
+// no memory file of its own; sealed so that it cannot be grown, nor sealed by the decoder
+// against being emptied once the pixels are out.
+UniqueFd make_answer_memory(int box_w, int box_h) {
+    UniqueFd memory(memfd_create("lumaro-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!memory || ftruncate(memory.get(), static_cast<off_t>(decoder::answer_bytes(box_w, box_h))) != 0 ||
+        fcntl(memory.get(), F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        throw DecodeFailure("No memory for the picture: " + errno_text(errno), Kind::refused);
+    }
+    return memory;
+}
+
+// The pixels out of the answer memory into the viewer's own, then the memory emptied: whatever
+// a decoder keeps of it holds nothing afterwards. Read, not mapped: a decoder that shrinks it
+// meanwhile gives a short read, never a fault in the viewer.
+Picture take_pixels(int memory, const CheckedReply& reply) {
+    const Picture shape(nullptr, reply.width, reply.height, reply.bands);
+    std::shared_ptr<std::uint8_t[]> pixels(new std::uint8_t[shape.size()]);
+    std::size_t done = 0;
+    while (done < shape.size()) {
+        const ssize_t got = pread(memory, pixels.get() + done, shape.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    ftruncate(memory, 0);
+    if (done != shape.size()) throw DecodeFailure("The decoder handed back unusable pixels", Kind::fault);
+    return Picture(std::move(pixels), reply.width, reply.height, reply.bands);
+}
+
+// Time in which a decoder neither ran nor waited for a processor: only a decoder that waits
+// for something else gains it. Threads are followed one by one, so that the waiting of a
+// thread that has ended still counts.
+class IdleClock {
+public:
+    IdleClock(pid_t pid, bool background)
+        : pid_(pid), background_(background), started_(Clock::now()),
+          paused_at_start_(DecoderFamily::instance().paused_total()),
+          processor_at_start_(proc::processor_time(pid).value_or(std::chrono::nanoseconds{})) {
+        sample();
     }
 
-    DecodedReply decode(int file_fd, int box_w, int box_h) {
-        // A decoder that died between requests is only found out when the request fails to
-        // go through: try once more with a fresh one.
-        for (int attempt = 0;; ++attempt) {
-            ensure_started();
-            limit_request(box_w, box_h);
-            const decoder::Request request{box_w, box_h};
-            if (decoder::send_message(socket_, &request, sizeof request, file_fd)) break;
-            const DecodeFailure death = end_and_describe();
-            if (attempt > 0) throw death;
-        }
-        answered_ = false;
-        try {
-            return await_reply(box_w, box_h);
-        } catch (const DecodeFailure&) {
-            // A picture the library could not read leaves the decoder as it was; anything
-            // else (a limit, a broken reply) and the next picture gets a fresh one.
-            if (!answered_) end();
-            throw;
-        }
+    Clock::duration idle() {
+        sample();
+        auto idle = Clock::now() - started_;
+        idle -= proc::processor_time(pid_).value_or(processor_at_start_) - processor_at_start_;
+        for (const auto& [tid, waited] : waited_) idle -= waited.second - waited.first;
+        if (background_) idle -= DecoderFamily::instance().paused_total() - paused_at_start_;
+        return idle;
     }
 
 private:
-    static unsigned current_generation() {
-        std::lock_guard guard(registry().mutex);
-        return registry().generation;
+    void sample() {
+        for (const auto& [tid, waited] : proc::waiting_for_processor(pid_)) {
+            const auto [it, added] = waited_.try_emplace(tid, waited, waited);
+            if (!added) it->second.second = std::max(it->second.second, waited);
+        }
     }
 
+    pid_t pid_;
+    bool background_;
+    Clock::time_point started_;
+    Clock::duration paused_at_start_;
+    std::chrono::nanoseconds processor_at_start_;
+    // Per thread: its waiting when first seen, and the latest.
+    std::map<pid_t, std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> waited_;
+};
+
+// The calling thread's decoder: started on first use, replaced after it dies, after any
+// limit or fault, and when the command that starts decoders changes.
+class DecoderSlot {
+public:
+    ~DecoderSlot() { retire(); }
+
+    // Starts a decoder when there is none, or the one there has died or is stale.
     void start() {
-        end();
-        int ends[2];
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-            throw DecodeFailure(std::string("cannot start the decoder: ") + std::strerror(errno));
+        DecoderCommand command;
+        try {
+            command = decoder_command();
+        } catch (const std::runtime_error& e) {
+            throw DecodeFailure(e.what(), Kind::refused);
         }
-        const UniqueFd theirs(ends[1]);  // the decoder's end, ours only until it is spawned
-        UniqueFd ours(ends[0]);
+        if (process_ && (process_->died() || DecoderFamily::instance().killed(process_->pid()) ||
+                         generation_ != command.generation)) {
+            retire();
+        }
+        if (generation_ != command.generation) refusal_.reset();
+        generation_ = command.generation;
+        if (refusal_) throw DecodeFailure(*refusal_, Kind::refused);
+        if (process_) return;
+        if (DecoderFamily::instance().stopping()) throw DecodeFailure("The viewer is closing", Kind::closing);
+        std::vector<std::string> argv = command.argv;
+        argv.insert(argv.end(), {"--parent", std::to_string(getpid()), "--address-space",
+                                 std::to_string(limits::kAddressSpace)});
+        try {
+            process_ = std::make_unique<DecoderProcess>(argv, decoder_environment());
+        } catch (const std::runtime_error& e) {
+            throw DecodeFailure(e.what(), Kind::refused);
+        }
+        priority_ = thread_priority;
+        if (!DecoderFamily::instance().add(process_->pid(), priority_)) {
+            throw retire_with("The viewer is closing", Kind::closing);
+        }
+        hello_.reset();
+        set_lasting_limits();
+    }
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        // Its own standard streams: a terminal the viewer was started from is out of reach.
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-#endif
-        posix_spawn_file_actions_adddup2(&actions, theirs.get(), decoder::kSocketFd);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        // Its own session (no controlling terminal), default signal handling, nothing blocked.
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                                  POSIX_SPAWN_SETSIGDEF);
-
-        std::vector<std::string> argv;
-        std::vector<std::string> env = decoder_environment();
-        pid_t pid = -1;
-        int spawned = 0;
-        {
-            std::lock_guard guard(registry().mutex);
-            if (registry().stopping) {
-                posix_spawn_file_actions_destroy(&actions);
-                posix_spawnattr_destroy(&attributes);
-                throw DecodeFailure("The viewer is closing");
+    // The decoder's introduction, waited for once; throws when it does not come, is malformed
+    // or tells of a sandbox that is not complete.
+    const CheckedHello& hello() {
+        start();
+        if (hello_) return *hello_;
+        // A background decoder started while the window's decoder works starts paused.
+        const auto started = Clock::now();
+        const auto paused_at_start = DecoderFamily::instance().paused_total();
+        for (;;) {
+            pollfd ready{process_->socket(), POLLIN, 0};
+            const int polled = poll(&ready, 1, static_cast<int>(limits::kWaitCheckInterval.count()));
+            if (polled > 0) break;
+            if (polled < 0 && errno != EINTR) throw retire_with(errno_text(errno), Kind::fault);
+            auto waited = Clock::now() - started;
+            if (priority_ == DecodePriority::background) {
+                waited -= DecoderFamily::instance().paused_total() - paused_at_start;
             }
-            limits_ = registry().limits;
-            generation_ = registry().generation;
-            argv = registry().command;
-            if (argv.empty()) argv = {decoder_executable()};
-            argv.insert(argv.end(), {"--parent", std::to_string(getpid()), "--address-space",
-                                     std::to_string(kAddressSpace)});
-            auto args = pointers(argv);
-            auto envp = pointers(env);
-            spawned = posix_spawn(&pid, argv.front().c_str(), &actions, &attributes, args.data(),
-                                  envp.data());
-            if (spawned == 0) {
-                registry().live.emplace(pid, thread_priority);
-                if (thread_priority == DecodePriority::background && registry().window_decodes > 0) {
-                    kill(pid, SIGSTOP);
+            if (waited >= limits::idle_ceiling()) throw retire_with("The decoder did not start in time", Kind::refused);
+        }
+        decoder::Hello raw{};
+        std::size_t descriptors = 0;
+        const long got = decoder::receive_message(process_->socket(), &raw, sizeof raw, {}, &descriptors);
+        if (got <= 0 && !(got < 0 && errno == EBADMSG)) throw retire_and_describe();
+        CheckedHello checked = check_hello({reinterpret_cast<const char*>(&raw), got > 0 ? static_cast<std::size_t>(got) : 0},
+                                           got < 0 ? 1 : descriptors);
+        if (!checked.ok) throw retire_with(checked.fault, Kind::fault);
+        hello_ = std::move(checked);
+        if (const std::string missing = missing_layers(hello_->layers); !missing.empty()) {
+            refusal_ = "The decoder's sandbox is incomplete (" + missing + "); no picture is decoded";
+            const std::string refusal = *refusal_;
+            retire();
+            throw DecodeFailure(refusal, Kind::refused);
+        }
+        return *hello_;
+    }
+
+    std::set<std::string> extensions() {
+        try {
+            return hello().extensions;
+        } catch (const DecodeFailure&) {
+            // A refused decoder still said which extensions it reads.
+            return refused_extensions_;
+        }
+    }
+
+    DecodedReply decode(int file_fd, int box_w, int box_h) {
+        std::optional<UniqueFd> answer;
+        decoder::Request request{};
+        for (int attempt = 0;; ++attempt) {
+            hello();
+            retire_if_spent();
+            hello();
+            answer = make_answer_memory(box_w, box_h);
+            request = {next_id_++, box_w, box_h};
+            limit_picture(box_w, box_h);
+            // Anything already waiting on the socket was never asked for.
+            if (pollfd pending{process_->socket(), POLLIN, 0}; poll(&pending, 1, 0) > 0) {
+                char ignored;
+                std::size_t descriptors = 0;
+                if (decoder::receive_message(process_->socket(), &ignored, 1, {}, &descriptors) != 0) {
+                    throw retire_with("The decoder answered a request it was not asked", Kind::fault);
                 }
             }
+            const int fds[] = {file_fd, answer->get()};
+            if (decoder::send_message(process_->socket(), &request, sizeof request, fds)) break;
+            // Died between pictures: found out only now; once more with a fresh one.
+            const DecodeFailure death = retire_and_describe();
+            if (attempt > 0) throw death;
         }
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        if (spawned != 0) {
-            throw DecodeFailure("cannot start the decoder " + argv.front() + ": " +
-                                std::strerror(spawned));
+        return await(request, answer->get());
+    }
+
+private:
+    // Limits for the decoder's whole life, set from outside where it cannot lift them: the
+    // kernel's hard processor limit over all its pictures (an unprivileged viewer can lower a
+    // hard limit but never raise it again, so per picture the watch ends it instead), and the
+    // kernel's first choice when memory runs out.
+    void set_lasting_limits() {
+        const pid_t pid = process_->pid();
+        const auto lifetime = static_cast<rlim_t>(limits::processor_lifetime().count());
+        const rlimit cpu{lifetime, lifetime};
+        if (prlimit(pid, RLIMIT_CPU, &cpu, nullptr) != 0) {
+            throw retire_with("The decoder's limits could not be set (processor time: " + errno_text(errno) +
+                                  "); it was not used",
+                              Kind::refused);
         }
-        pid_ = pid;
-        socket_ = ours.release();
-        schedule();
+        const std::string score = "/proc/" + std::to_string(pid) + "/oom_score_adj";
+        const UniqueFd adjust(open(score.c_str(), O_WRONLY | O_CLOEXEC));
+        if (!adjust || write(adjust.get(), "1000", 4) != 4) {
+            throw retire_with("The decoder's limits could not be set (out-of-memory score: " + errno_text(errno) +
+                                  "); it was not used",
+                              Kind::refused);
+        }
+        // Background decoders take only the processor time nobody else wants: the picture the
+        // user waits for is decoded first, the neighbours with what is left.
+        if (priority_ == DecodePriority::background) {
+            const sched_param param{};
+            sched_setscheduler(pid, SCHED_IDLE, &param);
+        }
     }
 
-    // Background decoders take only the processor time nobody else wants: the picture the user
-    // waits for is decoded first, the neighbours with what is left.
-    void schedule() const {
-        if (thread_priority != DecodePriority::background) return;
-        sched_param param{};
-        sched_setscheduler(pid_, SCHED_IDLE, &param);
+    // A decoder whose life's processor time could not pay for one more picture is replaced.
+    void retire_if_spent() {
+        const auto used = whole_seconds(proc::processor_time(process_->pid()).value_or(std::chrono::nanoseconds{}));
+        if (used + limits::processor_allowance(std::numeric_limits<std::uint64_t>::max()) > limits::processor_lifetime()) {
+            retire();
+        }
     }
 
-    // Per picture, set from outside so that the decoder cannot lift them: processor time from
-    // now on, and how large a file (its shared-memory answer) it may write.
-    void limit_request(int box_w, int box_h) const {
-        const rlim_t used = static_cast<rlim_t>(processor_seconds(pid_));
-        const rlimit cpu{used + static_cast<rlim_t>(limits_.processor_time.count()), RLIM_INFINITY};
-        prlimit(pid_, RLIMIT_CPU, &cpu, nullptr);
-        const rlim_t answer = static_cast<rlim_t>(std::max(box_w, 1)) *
-                                  static_cast<rlim_t>(std::max(box_h, 1)) * 4 + 4096;
-        const rlimit file_size{answer, RLIM_INFINITY};
-        prlimit(pid_, RLIMIT_FSIZE, &file_size, nullptr);
+    // Per picture: processor time from now on (raised once the header says how large the
+    // picture is), how large a file it may write, and how many tasks the kernel lets it run.
+    void limit_picture(int box_w, int box_h) {
+        const pid_t pid = process_->pid();
+        processor_at_start_ = whole_seconds(proc::processor_time(pid).value_or(std::chrono::nanoseconds{}));
+        allowance_ = limits::processor_allowance(std::nullopt);
+        set_processor_limit();
+        const rlim_t answer = static_cast<rlim_t>(decoder::answer_bytes(box_w, box_h));
+        set_soft_limit(RLIMIT_FSIZE, answer, "answer size");
+        set_soft_limit(RLIMIT_NPROC, limits::task_limit(proc::tasks_on_machine().value_or(0)), "tasks");
     }
 
-    // Ends the decoder for good and reaps it. Killed before it is waited for: one that has
-    // closed its socket may still be running.
-    int end() {
-        if (socket_ >= 0) close(socket_);
-        socket_ = -1;
-        int status = 0;
-        if (pid_ > 0) {
-            {
-                std::lock_guard guard(registry().mutex);
-                registry().live.erase(pid_);
+    void set_processor_limit() {
+        set_soft_limit(RLIMIT_CPU, static_cast<rlim_t>((processor_at_start_ + allowance_).count()), "processor time");
+        DecoderFamily::instance().begin_picture(process_->pid(), processor_at_start_ + allowance_, allowance_);
+    }
+
+    // Sets the soft limit under the hard one it has; a limit that cannot be set leaves the
+    // decoder unused.
+    void set_soft_limit(int resource, rlim_t wanted, const char* what) {
+        rlimit current{};
+        if (prlimit(process_->pid(), static_cast<__rlimit_resource>(resource), nullptr, &current) == 0) {
+            const rlimit next{std::min(wanted, current.rlim_max), current.rlim_max};
+            if (prlimit(process_->pid(), static_cast<__rlimit_resource>(resource), &next, nullptr) == 0) return;
+        }
+        throw retire_with(std::string("The decoder's limits could not be set (") + what + ": " + errno_text(errno) +
+                              "); it was not used",
+                          Kind::refused);
+    }
+
+    DecodedReply await(const decoder::Request& request, int answer) {
+        const pid_t pid = process_->pid();
+        AskedPicture asked{request.id, request.box_w, request.box_h};
+        IdleClock clock(pid, priority_ == DecodePriority::background);
+        alignas(decoder::ReplyHeader) char buffer[decoder::kMaxReply];
+        for (;;) {
+            pollfd ready{process_->socket(), POLLIN, 0};
+            const int polled = poll(&ready, 1, static_cast<int>(limits::kWaitCheckInterval.count()));
+            if (polled < 0 && errno != EINTR) throw retire_with(errno_text(errno), Kind::fault);
+            if (polled <= 0) {
+                if (clock.idle() >= limits::idle_ceiling()) {
+                    throw retire_with(limits::describe(limits::Cause::idle_time,
+                                                       static_cast<std::uint64_t>(limits::idle_ceiling().count())),
+                                      Kind::limit);
+                }
+                continue;
             }
-            kill(pid_, SIGKILL);
-            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            std::size_t descriptors = 0;
+            const long got = decoder::receive_message(process_->socket(), buffer, sizeof buffer, {}, &descriptors);
+            if (got < 0 && errno == EBADMSG) throw retire_with("The decoder gave a malformed reply", Kind::fault);
+            if (got <= 0) throw retire_and_describe();  // closed, or reset by its death
+
+            const CheckedReply reply =
+                check_reply({buffer, static_cast<std::size_t>(got)}, descriptors, asked);
+            switch (reply.kind) {
+                case CheckedReply::Kind::header:
+                    asked.header_seen = true;
+                    allowance_ = std::max(allowance_, limits::processor_allowance(
+                                                          static_cast<std::uint64_t>(reply.orig_w) *
+                                                          static_cast<std::uint64_t>(reply.orig_h)));
+                    set_processor_limit();
+                    continue;
+                case CheckedReply::Kind::fault:
+                    throw retire_with(reply.message, Kind::fault);
+                case CheckedReply::Kind::out_of_memory:
+                    report_refusals(reply.refused);
+                    throw retire_with("The decoder ran out of memory: " + reply.message, Kind::limit);
+                case CheckedReply::Kind::exhausted:
+                    report_refusals(reply.refused);
+                    throw retire_with("The decoder could not start a thread: " + reply.message, Kind::limit);
+                case CheckedReply::Kind::failed:
+                    // A picture the library could not read leaves the decoder as it was.
+                    DecoderFamily::instance().end_picture(pid);
+                    report_refusals(reply.refused);
+                    throw DecodeFailure(reply.message, Kind::picture);
+                case CheckedReply::Kind::fitted:
+                    break;
             }
+            DecodedReply result;
+            try {
+                result.picture = take_pixels(answer, reply);
+            } catch (const DecodeFailure& e) {
+                throw retire_with(e.what(), e.kind());
+            }
+            DecoderFamily::instance().end_picture(pid);
+            report_refusals(reply.refused);
+            result.orig_w = reply.orig_w;
+            result.orig_h = reply.orig_h;
+            result.format = reply.format;
+            return result;
         }
-        pid_ = -1;
-        return status;
     }
 
-    // Whether the decoder has died since its last picture (killed with the others when a
-    // viewer closed, say): found out now, its replacement starts before the request.
-    bool ended() const {
-        siginfo_t info{};
-        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == pid_;
+    // Ends the decoder for good: unregistered before it is reaped.
+    std::optional<WatchStop> retire() {
+        if (!process_) return std::nullopt;
+        if (hello_) refused_extensions_ = hello_->extensions;
+        const auto stop = DecoderFamily::instance().remove(process_->pid());
+        status_ = process_->end();
+        process_.reset();
+        hello_.reset();
+        return stop;
+    }
+
+    DecodeFailure retire_with(const std::string& message, Kind kind) {
+        retire();
+        return DecodeFailure(message, kind);
     }
 
     // Ends the decoder and says how it ended, in plain words.
-    DecodeFailure end_and_describe() {
-        const int status = end();
-        if (WIFSIGNALED(status)) {
-            const int sig = WTERMSIG(status);
+    DecodeFailure retire_and_describe() {
+        const bool closing = DecoderFamily::instance().stopping();
+        if (const auto stop = retire()) return DecodeFailure(limits::describe(stop->cause, stop->value), Kind::limit);
+        if (WIFSIGNALED(status_)) {
+            const int sig = WTERMSIG(status_);
             if (sig == SIGXCPU) {
-                return DecodeFailure("The decoder needed more than " +
-                                         seconds_text(limits_.processor_time) +
-                                         " of processor time and was stopped",
-                                     true);
+                return DecodeFailure(limits::describe(limits::Cause::processor_time,
+                                                      static_cast<std::uint64_t>(allowance_.count())),
+                                     Kind::limit);
             }
             const char* name = sigdescr_np(sig);
-            return DecodeFailure("The decoder stopped unexpectedly (signal " + std::to_string(sig) +
-                                 ": " + (name != nullptr ? name : "unknown") + ")");
+            return DecodeFailure("The decoder stopped unexpectedly (signal " + std::to_string(sig) + ": " +
+                                     (name != nullptr ? name : "unknown") + ")",
+                                 closing ? Kind::closing : Kind::crash);
         }
-        return DecodeFailure("The decoder stopped unexpectedly (exit status " +
-                             std::to_string(WEXITSTATUS(status)) + ")");
+        return DecodeFailure("The decoder stopped unexpectedly (exit status " + std::to_string(WEXITSTATUS(status_)) + ")",
+                             Kind::crash);
     }
 
-    static Clock::duration paused_total() {
-        std::lock_guard guard(registry().mutex);
-        return registry().paused_total();
-    }
-
-    // Waits for the reply, watching the decoder's memory and the wall clock on the way.
-    void await_ready() {
-        const auto started = Clock::now();
-        const auto paused_at_start = paused_total();
-        for (;;) {
-            pollfd ready{socket_, POLLIN, 0};
-            const int polled = poll(&ready, 1, static_cast<int>(kWatchInterval.count()));
-            if (polled > 0) return;
-            if (polled < 0 && errno != EINTR) throw DecodeFailure(std::strerror(errno));
-            if (own_resident_bytes(pid_) > limits_.memory_bytes) {
-                end();
-                throw DecodeFailure("The decoder needed more than " +
-                                        std::to_string(limits_.memory_bytes >> 20) +
-                                        " MB of memory and was stopped",
-                                    true);
-            }
-            const bool background = thread_priority == DecodePriority::background;
-            const auto waited =
-                Clock::now() - started - (background ? paused_total() - paused_at_start : Clock::duration{});
-            if (waited >= limits_.wall_time) {
-                end();
-                throw DecodeFailure("The decoder took longer than " +
-                                        seconds_text(limits_.wall_time) + " and was stopped",
-                                    true);
-            }
-        }
-    }
-
-    DecodedReply await_reply(int box_w, int box_h) {
-        await_ready();
-        alignas(decoder::ReplyHeader) char buffer[decoder::kMaxReply];
-        int received = -1;
-        const long got = decoder::receive_message(socket_, buffer, sizeof buffer, &received);
-        const UniqueFd memfd(received);
-        if (got < 0 && errno == EBADMSG) throw DecodeFailure("The decoder gave a malformed reply");
-        if (got <= 0) throw end_and_describe();  // closed, or reset by its death
-
-        decoder::ReplyHeader reply;
-        if (static_cast<std::size_t>(got) < sizeof reply) {
-            throw DecodeFailure("The decoder gave a short reply");
-        }
-        std::memcpy(&reply, buffer, sizeof reply);
-        const std::size_t message_size =
-            std::min<std::size_t>(reply.message_size, static_cast<std::size_t>(got) - sizeof reply);
-        switch (reply.status) {
-            case decoder::Status::failed:
-                answered_ = !memfd;
-                throw DecodeFailure(std::string(buffer + sizeof reply, message_size));
-            case decoder::Status::out_of_memory:
-                throw DecodeFailure("The decoder ran out of memory: " +
-                                        std::string(buffer + sizeof reply, message_size),
-                                    true);
-            case decoder::Status::fitted:
-                break;
-            default:
-                throw DecodeFailure("The decoder gave an unknown reply");
-        }
-        check_fitted(reply, box_w, box_h);
-        if (!memfd) throw DecodeFailure("The decoder handed back no pixels");
-        DecodedReply result;
-        result.picture = map_pixels(memfd.get(), reply.width, reply.height, reply.bands);
-        result.orig_w = reply.orig_w;
-        result.orig_h = reply.orig_h;
-        result.format.assign(reply.format, strnlen(reply.format, sizeof reply.format));
-        return result;
-    }
-
-    // The viewer knows the box it asked for: a picture that is larger, or whose size does not
-    // follow from the original size it claims, is refused.
-    static void check_fitted(const decoder::ReplyHeader& reply, int box_w, int box_h) {
-        if (reply.orig_w <= 0 || reply.orig_h <= 0 || reply.width <= 0 || reply.height <= 0 ||
-            reply.bands < 1 || reply.bands > 4 || reply.bands == 2) {
-            throw DecodeFailure("The decoder handed back unusable pixels");
-        }
-        const decoder::FitSize expected = decoder::fit_inside(reply.orig_w, reply.orig_h, box_w, box_h);
-        if (reply.width > std::max(box_w, 1) || reply.height > std::max(box_h, 1) ||
-            std::abs(reply.width - expected.w) > 1 || std::abs(reply.height - expected.h) > 1) {
-            throw DecodeFailure("The decoder handed back a picture of " +
-                                std::to_string(reply.width) + " x " + std::to_string(reply.height) +
-                                " pixels for a box of " + std::to_string(box_w) + " x " +
-                                std::to_string(box_h) + "; it was refused");
-        }
-    }
-
-    pid_t pid_ = -1;
-    int socket_ = -1;
-    bool answered_ = false;  // the last failure was a well-formed "cannot decode"
+    std::unique_ptr<DecoderProcess> process_;
+    DecodePriority priority_ = DecodePriority::window;
+    std::optional<CheckedHello> hello_;
+    std::set<std::string> refused_extensions_;
+    std::optional<std::string> refusal_;  // the sandbox was incomplete under this command
     unsigned generation_ = 0;
-    DecoderLimits limits_ = kDefaultLimits;
+    std::uint32_t next_id_ = 1;
+    std::chrono::seconds processor_at_start_{};
+    std::chrono::seconds allowance_{};
+    int status_ = 0;
 };
 
-DecoderProcess& thread_decoder() {
+DecoderSlot& thread_slot() {
     // One decoder per thread that loads: the UI thread and each worker wait only on their own.
-    thread_local DecoderProcess process;
-    return process;
+    thread_local DecoderSlot slot;
+    return slot;
 }
+
+std::mutex extensions_mutex;
+std::optional<std::set<std::string>> known_extensions;
 
 }  // namespace
 
-DecoderLimits decoder_limits() {
-    std::lock_guard guard(registry().mutex);
-    return registry().limits;
-}
-
-void set_decoder_limits(DecoderLimits limits) {
-    std::lock_guard guard(registry().mutex);
-    registry().limits = limits;
-    ++registry().generation;
-    limit_memo().clear();  // what stopped a decoder under the old limits may pass the new
-}
-
-void set_decoder_command(std::vector<std::string> argv) {
-    std::lock_guard guard(registry().mutex);
-    registry().command = std::move(argv);
-    ++registry().generation;
-}
-
 void set_thread_decode_priority(DecodePriority priority) { thread_priority = priority; }
+
+DecodePriority thread_decode_priority() { return thread_priority; }
 
 void start_thread_decoder() noexcept {
     try {
-        thread_decoder().ensure_started();
+        thread_slot().start();
     } catch (...) {
         // The first picture will try again, and say why if it fails.
     }
 }
 
-namespace {
-
-// Pauses the background decoders for as long as a window decode runs.
-class WindowDecode {
-public:
-    WindowDecode() {
-        std::lock_guard guard(registry().mutex);
-        if (registry().window_decodes++ == 0) {
-            registry().paused_since = Clock::now();
-            registry().signal_background(SIGSTOP);
-        }
+std::set<std::string> decoder_extensions() {
+    {
+        std::lock_guard guard(extensions_mutex);
+        if (known_extensions) return *known_extensions;
     }
-    ~WindowDecode() {
-        std::lock_guard guard(registry().mutex);
-        if (--registry().window_decodes == 0) {
-            registry().paused_before += Clock::now() - registry().paused_since;
-            registry().signal_background(SIGCONT);
-        }
-    }
-    WindowDecode(const WindowDecode&) = delete;
-    WindowDecode& operator=(const WindowDecode&) = delete;
-};
-
-}  // namespace
+    std::set<std::string> extensions = thread_slot().extensions();
+    std::lock_guard guard(extensions_mutex);
+    if (!extensions.empty()) known_extensions = extensions;
+    return extensions;
+}
 
 DecodedReply decode_isolated(int file_fd, int box_w, int box_h) {
-    start_image_library();  // the pixels come back wrapped as a libvips picture
-    if (thread_priority == DecodePriority::background) {
-        return thread_decoder().decode(file_fd, box_w, box_h);
-    }
+    if (thread_priority == DecodePriority::background) return thread_slot().decode(file_fd, box_w, box_h);
     const WindowDecode first;
-    return thread_decoder().decode(file_fd, box_w, box_h);
+    return thread_slot().decode(file_fd, box_w, box_h);
 }
 
-void stop_all_decoders() noexcept {
-    std::lock_guard guard(registry().mutex);
-    registry().stopping = true;
-    for (const auto& [pid, priority] : registry().live) kill(pid, SIGKILL);
-}
+void stop_all_decoders() noexcept { DecoderFamily::instance().stop_all(); }
 
-void allow_decoders_again() noexcept {
-    std::lock_guard guard(registry().mutex);
-    registry().stopping = false;
+void allow_decoders_again() noexcept { DecoderFamily::instance().allow_again(); }
+
+void set_refusal_observer(std::function<void(const std::vector<int>&)> observer) {
+    std::lock_guard guard(observer_mutex);
+    refusal_observer = std::move(observer);
 }
 
 }  // namespace lumaro

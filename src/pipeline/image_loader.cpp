@@ -1,7 +1,9 @@
 #include "pipeline/image_loader.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <cerrno>
 #include <string>
@@ -24,6 +26,38 @@ struct OpenedFile {
     std::string error;  // set when there is no file to decode
 };
 
+// Files of the kernel's own tables look like regular files but are no pictures: a link to
+// /proc/self/mem (or another process's memory, maps or environment) would hand the decoder
+// what the viewer or another program holds. Every file system that is a view of the kernel's
+// state is refused; real and network file systems, tmpfs and FUSE are not.
+bool on_kernel_file_system(int fd) {
+    struct statfs where {};
+    if (fstatfs(fd, &where) != 0) return true;
+    switch (static_cast<unsigned long>(where.f_type)) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+        case BPF_FS_MAGIC:
+        case 0x62656570:  // configfs
+        case PSTOREFS_MAGIC:
+        case EFIVARFS_MAGIC:
+        case NSFS_MAGIC:
+        case SELINUX_MAGIC:
+        case SMACK_MAGIC:
+        case BINFMTFS_MAGIC:
+        case DEVPTS_SUPER_MAGIC:
+        case 0x19800202:  // mqueue
+        case 0x65735543:  // fusectl
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Opens the entry for reading without ever waiting on someone else: a FIFO is found out
 // without being opened, a file under another user's lease fails at once instead of after the
 // lease-break time, and a device is never opened at all. The entry is looked at and then
@@ -40,7 +74,7 @@ OpenedFile open_picture_file(const std::filesystem::path& filepath) {
         opened.error = errno_text(errno);
         return opened;
     }
-    if (!S_ISREG(opened.info.st_mode)) {
+    if (!S_ISREG(opened.info.st_mode) || on_kernel_file_system(entry.get())) {
         opened.error = S_ISDIR(opened.info.st_mode) ? errno_text(EISDIR) : "Not a regular file";
         return opened;
     }
@@ -81,7 +115,11 @@ LoadResult load_and_resample(RenderCache& cache, const std::filesystem::path& fi
         cache.store(key, record);
         return LoadResult::success(std::move(record));
     } catch (const DecodeFailure& e) {
-        if (e.by_limit()) limit_memo().remember(identity, e.what());
+        // Only the window's own decode is remembered: a background decode stopped by its
+        // smaller share gets the window's share when the user comes to the picture.
+        if (e.kind() == DecodeFailure::Kind::limit && thread_decode_priority() == DecodePriority::window) {
+            limit_memo().remember(identity, e.what());
+        }
         return LoadResult::failure(e.what());
     } catch (const std::exception& e) {
         return LoadResult::failure(e.what());

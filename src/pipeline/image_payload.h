@@ -1,18 +1,18 @@
 #pragma once
 
-#include <vips/vips8>
-
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "pipeline/picture.h"
+
 namespace lumaro {
 
 // One picture fitted to one box. Built complete, never changed, shared read-only.
 struct ImagePayload {
-    vips::VImage display_img;  // in memory, 8-bit, 1 (grey), 3 (RGB) or 4 (RGBA) bands
+    Picture display_img;  // 8-bit, 1 (grey), 3 (RGB) or 4 (RGBA) bands
     int orig_w = 0;
     int orig_h = 0;
     int zoom_pct = 100;

@@ -1,5 +1,8 @@
 #include "pipeline/limit_memo.h"
 
+#include "pipeline/decoder_locator.h"
+#include "pipeline/limit_policy.h"
+
 namespace lumaro {
 
 FileIdentity FileIdentity::of(const struct stat& info) {
@@ -7,23 +10,26 @@ FileIdentity FileIdentity::of(const struct stat& info) {
     return {info.st_dev, info.st_ino, info.st_size, ns(info.st_mtim), ns(info.st_ctim)};
 }
 
+namespace {
+
+std::pair<unsigned, unsigned> now() { return {limits::generation(), decoder_command_generation()}; }
+
+}  // namespace
+
 std::optional<std::string> LimitMemo::recall(const FileIdentity& file) const {
+    const auto under = now();
     std::lock_guard guard(mutex_);
-    for (const auto& [identity, message] : stopped_) {
-        if (identity == file) return message;
+    for (const auto& stopped : stopped_) {
+        if (stopped.file == file && stopped.under == under) return stopped.message;
     }
     return std::nullopt;
 }
 
 void LimitMemo::remember(const FileIdentity& file, std::string message) {
+    const auto under = now();
     std::lock_guard guard(mutex_);
     if (stopped_.size() >= kCapacity) stopped_.pop_front();
-    stopped_.emplace_back(file, std::move(message));
-}
-
-void LimitMemo::clear() {
-    std::lock_guard guard(mutex_);
-    stopped_.clear();
+    stopped_.push_back({file, std::move(message), under});
 }
 
 LimitMemo& limit_memo() {

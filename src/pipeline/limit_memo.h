@@ -22,7 +22,8 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
-// Files a decoder was stopped on by a limit on time or memory, with the message they gave.
+// Files a decoder was stopped on by a limit on time or memory, with the message they gave, under
+// the limits and the decoder of the moment (another decoder, or other limits, may pass them).
 // Such a file is not decoded again while it stays unchanged: the window would be held once
 // more for the whole limit (a slideshow that stops refreshes the picture it was on, for one),
 // only to fail the same way. Damaged files are not remembered; they fail fast and are read
@@ -31,12 +32,16 @@ class LimitMemo {
 public:
     std::optional<std::string> recall(const FileIdentity& file) const;
     void remember(const FileIdentity& file, std::string message);
-    void clear();
 
 private:
     static constexpr std::size_t kCapacity = 64;
     mutable std::mutex mutex_;
-    std::deque<std::pair<FileIdentity, std::string>> stopped_;
+    struct Stopped {
+        FileIdentity file;
+        std::string message;
+        std::pair<unsigned, unsigned> under;  // the limits' and the decoder's generations
+    };
+    std::deque<Stopped> stopped_;
 };
 
 LimitMemo& limit_memo();

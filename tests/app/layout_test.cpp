@@ -1,5 +1,7 @@
 #include <algorithm>
 
+#include <vips/vips8>
+
 #include "support/viewer_harness.h"
 
 namespace lumaro::test {

@@ -1,9 +1,8 @@
 #include "catalogue/format_catalogue.h"
 
 #include <gtest/gtest.h>
-#include <vips/vips8>
 
-#include "pipeline/image_library.h"
+#include "pipeline/decoder_client.h"
 
 namespace lumaro {
 namespace {
@@ -48,41 +47,9 @@ TEST(FormatCatalogue, DescriptionsComeFromTheTable) {
     EXPECT_EQ(format_description(".gif"), "");
 }
 
-TEST(LibraryExtensions, ThisStackReadsAllFifteen) {
-    EXPECT_EQ(supported_extensions(library_extensions()), kAllSorted);
-}
-
-// Blocks libvips loaders by class name for one test, as a stack without them would be.
-class BlockedLoaders {
-public:
-    explicit BlockedLoaders(std::initializer_list<const char*> names) : names_(names) {
-        start_image_library();
-        for (const char* n : names_) vips_operation_block_set(n, TRUE);
-    }
-    ~BlockedLoaders() {
-        for (const char* n : names_) vips_operation_block_set(n, FALSE);
-    }
-
-private:
-    std::vector<const char*> names_;
-};
-
-TEST(LibraryExtensions, AMissingLoaderTakesItsExtensionsAway) {
-    {
-        BlockedLoaders blocked{"VipsForeignLoadMagick"};
-        EXPECT_EQ(supported_extensions(library_extensions()),
-                  (Strings{".avif", ".heic", ".jfif", ".jp2", ".jpeg", ".jpg", ".png", ".ppm",
-                           ".tif", ".tiff", ".webp"}));
-    }
-    {
-        // ImageMagick reads HEIC and AVIF too, so both readers have to go.
-        BlockedLoaders blocked{"VipsForeignLoadMagick", "VipsForeignLoadHeif"};
-        const auto exts = supported_extensions(library_extensions());
-        EXPECT_EQ(exts, (Strings{".jfif", ".jp2", ".jpeg", ".jpg", ".png", ".ppm", ".tif",
-                                 ".tiff", ".webp"}));
-        EXPECT_EQ(format_masks(exts).size(), 10u);
-    }
-    EXPECT_EQ(supported_extensions(library_extensions()), kAllSorted);
+// The list comes from a decoder process: the viewer's own process loads no codec.
+TEST(DecoderExtensions, ThisStackReadsAllFifteen) {
+    EXPECT_EQ(supported_extensions(decoder_extensions()), kAllSorted);
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/image_library.h"
 #include "pipeline/image_loader.h"
 
 namespace {
@@ -71,7 +70,6 @@ int main(int argc, char** argv) {
         if (!e.path.empty()) entries.push_back(e);
     }
 
-    lumaro::start_image_library();
     std::vector<Outcome> outcomes(entries.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {

@@ -9,6 +9,7 @@
 
 #include "decoder/made_pictures.h"
 #include "pipeline/image_loader.h"
+#include "support/picture_vips.h"
 #include "support/temp_folder.h"
 
 namespace lumaro {
@@ -114,8 +115,8 @@ TEST(FirstPicture, IsShownAtEveryBoxSizeWhateverElseTheFileHolds) {
             ASSERT_TRUE(result.ok()) << c.what << ": " << result.error;
             EXPECT_EQ(result.payload->orig_w, 200) << c.what;
             EXPECT_EQ(result.payload->orig_h, 150) << c.what;
-            const auto mean = mean_colour(result.payload->display_img);
-            EXPECT_TRUE(looks_like(result.payload->display_img, kRed))
+            const auto mean = mean_colour(test::as_vips(result.payload->display_img));
+            EXPECT_TRUE(looks_like(test::as_vips(result.payload->display_img), kRed))
                 << c.what << ", box " << box_w << " x " << box_h << ": mean colour " << mean[0] << ", " << mean[1]
                 << ", " << mean[2];
         }
@@ -143,7 +144,7 @@ TEST(FirstPicture, PyramidsGiveTheWholePictureAtItsFit) {
         ASSERT_TRUE(result.ok()) << c.what << ": " << result.error;
         EXPECT_EQ(result.payload->orig_w, 1024) << c.what;
         ASSERT_EQ(result.payload->display_img.width(), 256) << c.what;
-        const double mean = (as_rgb(result.payload->display_img) - as_rgb(reference)).abs().avg();
+        const double mean = (as_rgb(test::as_vips(result.payload->display_img)) - as_rgb(reference)).abs().avg();
         EXPECT_LT(mean, 4.0) << c.what;
     }
 }
@@ -205,7 +206,7 @@ TEST(SampleDepths, ShowTheValuesOfAReferenceDecode) {
     for (const auto& c : cases) {
         const LoadResult result = load(test::write_file(folder.path() / "picture", c.bytes));
         ASSERT_TRUE(result.ok()) << c.what << ": " << result.error;
-        EXPECT_LE(worst_difference(result.payload->display_img, c.reference), c.tolerance) << c.what;
+        EXPECT_LE(worst_difference(test::as_vips(result.payload->display_img), c.reference), c.tolerance) << c.what;
     }
 }
 
@@ -254,7 +255,7 @@ TEST(RefusedLayouts, AreReadByTheNextReaderThatKnowsTheFormat) {
     for (const auto& c : cases) {
         const LoadResult result = load(c.file);
         ASSERT_TRUE(result.ok()) << c.what << ": " << result.error;
-        EXPECT_LE(worst_difference(result.payload->display_img, c.reference), c.tolerance) << c.what;
+        EXPECT_LE(worst_difference(test::as_vips(result.payload->display_img), c.reference), c.tolerance) << c.what;
     }
 }
 

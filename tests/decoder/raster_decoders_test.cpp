@@ -2,6 +2,7 @@
 #include <vips/vips8>
 
 #include "pipeline/image_loader.h"
+#include "support/picture_vips.h"
 #include "support/temp_folder.h"
 
 namespace lumaro {
@@ -34,7 +35,7 @@ TEST(RasterDecoders, LosslessFormatsMatchTheSamePictureAsPng) {
         const PayloadPtr want = load(c.reference);
         ASSERT_TRUE(got && want) << c.file;
         ASSERT_EQ(got->display_img.width(), want->display_img.width()) << c.file;
-        const double worst = (as_rgb(got->display_img) - as_rgb(want->display_img)).abs().max();
+        const double worst = (as_rgb(test::as_vips(got->display_img)) - as_rgb(test::as_vips(want->display_img))).abs().max();
         EXPECT_EQ(worst, 0.0) << c.file;
     }
 }

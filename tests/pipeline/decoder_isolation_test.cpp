@@ -1,5 +1,6 @@
 // The decoder runs in processes of its own: what a hostile file, or a decoder that has been
-// taken over, does ends there.
+// taken over, does ends there. A taken-over decoder is played by the fake decoder
+// (tests/pipeline/fake_decoder.cpp), which answers and behaves as one might.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -16,9 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/proc_files.h"
 #include "pipeline/decoder_client.h"
-#include "pipeline/image_library.h"
+#include "pipeline/decoder_family.h"
 #include "pipeline/image_loader.h"
+#include "pipeline/limit_policy.h"
 #include "pipeline/worker_pool.h"
 #include "support/slow_png.h"
 #include "support/temp_folder.h"
@@ -34,14 +38,29 @@ LoadResult load(const std::filesystem::path& file) {
     return load_and_resample(cache, file, 800, 550);
 }
 
-// Restores the real limits however the test ends.
+// The same, on a thread of its own that prepares neighbours.
+std::future<LoadResult> load_in_background(const std::filesystem::path& file) {
+    return std::async(std::launch::async, [file] {
+        set_thread_decode_priority(DecodePriority::background);
+        return load(file);
+    });
+}
+
+// Sets limits for one test and restores the real ones however it ends.
 class Limits {
 public:
-    explicit Limits(DecoderLimits limits) : saved_(decoder_limits()) { set_decoder_limits(limits); }
-    ~Limits() { set_decoder_limits(saved_); }
+    explicit Limits(limits::Overrides overrides) : saved_(limits::overrides()) { limits::set_overrides(overrides); }
+    ~Limits() { limits::set_overrides(saved_); }
 
 private:
-    DecoderLimits saved_;
+    limits::Overrides saved_;
+};
+
+// Runs the fake decoder in MODE for as long as it lives, then the real one again.
+class FakeDecoder {
+public:
+    explicit FakeDecoder(const char* mode) { set_decoder_command({LUMARO_FAKE_DECODER_PATH, mode}); }
+    ~FakeDecoder() { set_decoder_command({LUMARO_DECODER_PATH}); }
 };
 
 // The decoder processes this process has started.
@@ -53,6 +72,7 @@ std::vector<pid_t> decoders(pid_t of = getpid()) {
         std::ifstream children(task.path() / "children");
         for (pid_t pid; children >> pid;) pids.push_back(pid);
     }
+    std::sort(pids.begin(), pids.end());
     return pids;
 }
 
@@ -60,6 +80,22 @@ std::size_t open_descriptors() {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                                   std::filesystem::directory_iterator()));
 }
+
+// What the viewer holds once this thread's decoder is up: its descriptors, its decoders and its
+// own memory. A hostile decoder must change none of it.
+struct Footprint {
+    bool warm = load(fixture("sample.png")).ok();
+    std::size_t descriptors = open_descriptors();
+    std::size_t decoders = lumaro::decoders().size();
+    std::size_t memory = proc::usage(getpid()).value_or(proc::Usage{}).own_bytes;
+
+    void expect_unchanged(const char* after) const {
+        EXPECT_EQ(open_descriptors(), descriptors) << after;
+        EXPECT_EQ(lumaro::decoders().size(), decoders) << after;
+        const std::size_t now = proc::usage(getpid()).value_or(proc::Usage{}).own_bytes;
+        EXPECT_LT(now, memory + (std::size_t{16} << 20)) << after;
+    }
+};
 
 // Whether a process has ended (gone, or a zombie nobody has reaped yet).
 bool ended(pid_t pid) {
@@ -69,9 +105,33 @@ bool ended(pid_t pid) {
     return text.substr(text.rfind(')') + 2, 1) == "Z";
 }
 
+// The state letter of a process: R running, S sleeping, T stopped...
+char state_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    return text.empty() ? '?' : text[text.rfind(')') + 2];
+}
+
+// Decoders started since `before` was taken.
+std::vector<pid_t> new_decoders(const std::vector<pid_t>& before) {
+    std::vector<pid_t> added;
+    for (pid_t pid : decoders()) {
+        if (!std::binary_search(before.begin(), before.end(), pid)) added.push_back(pid);
+    }
+    return added;
+}
+
+pid_t wait_for_new_decoder(const std::vector<pid_t>& before) {
+    for (;;) {
+        if (const auto added = new_decoders(before); !added.empty()) return added.front();
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 // A run-length coded grey TGA that declares w x h pixels of one value: a few bytes per 128
 // pixels, all of which a full decode must hold at once.
-std::filesystem::path tga_bomb(const test::TempFolder& folder, int w, int h) {
+std::filesystem::path tga_bomb(const test::TempFolder& folder, int w, int h, const char* name = "bomb.tga") {
     std::vector<unsigned char> file(18, 0);
     file[2] = 11;  // run-length coded grey
     file[12] = static_cast<unsigned char>(w & 0xff), file[13] = static_cast<unsigned char>(w >> 8);
@@ -83,28 +143,33 @@ std::filesystem::path tga_bomb(const test::TempFolder& folder, int w, int h) {
         file.push_back(0xff);  // a run of 128
         file.push_back(0x80);
     }
-    const auto path = folder.path() / "bomb.tga";
+    const auto path = folder.path() / name;
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     return path;
 }
 
+// The highest memory the live decoders held together while `work` ran, sampled often.
+template <class Work>
+std::size_t peak_family_memory(Work work) {
+    std::atomic<bool> done{false};
+    std::size_t peak = 0;
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max(peak, DecoderFamily::instance().family_use());
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    work();
+    done = true;
+    sampler.join();
+    return peak;
+}
+
 TEST(DecoderIsolation, ADecoderKilledMidPictureIsAFailureInPlainWords) {
     const test::TempFolder folder;
     const auto slow = test::write_slow_png(folder.path() / "slow.png");
-    auto hung = std::async(std::launch::async, [&] { return load(slow); });
-    std::this_thread::sleep_for(300ms);
-    for (pid_t pid : decoders()) kill(pid, SIGSEGV);
-    const LoadResult result = hung.get();
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error, "The decoder stopped unexpectedly (signal 11: Segmentation fault)");
-    EXPECT_TRUE(load(fixture("sample.png")).ok());
-}
-
-// A decoder that dies of a fault of its own, by the two signals that library bugs raise.
-TEST(DecoderIsolation, ACrashIsAFailureInPlainWordsAndTheNextPictureLoads) {
-    const test::TempFolder folder;
-    const auto slow = test::write_slow_png(folder.path() / "slow.png");
+    // A decoder that dies of a fault of its own, by the two signals that library bugs raise.
     const struct {
         int signal;
         const char* message;
@@ -112,14 +177,17 @@ TEST(DecoderIsolation, ACrashIsAFailureInPlainWordsAndTheNextPictureLoads) {
         {SIGSEGV, "The decoder stopped unexpectedly (signal 11: Segmentation fault)"},
         {SIGABRT, "The decoder stopped unexpectedly (signal 6: Aborted)"},
     };
+    EXPECT_TRUE(load(fixture("sample.png")).ok());
     for (const auto& c : cases) {
+        const Footprint before;
+        const auto others = decoders();
         auto crashing = std::async(std::launch::async, [&] { return load(slow); });
-        std::this_thread::sleep_for(300ms);
-        for (pid_t pid : decoders()) kill(pid, c.signal);
+        kill(wait_for_new_decoder(others), c.signal);
         const LoadResult crashed = crashing.get();
         ASSERT_FALSE(crashed.ok()) << c.message;
         EXPECT_EQ(crashed.error, c.message);
         EXPECT_TRUE(load(fixture("sample.png")).ok()) << "after " << c.message;
+        before.expect_unchanged(c.message);
     }
 }
 
@@ -135,7 +203,7 @@ TEST(DecoderIsolation, AFileThatKeepsTheDecoderBusyIsStoppedByItsProcessorTime) 
     test::TempFolder folder;
     const auto hang = test::write_slow_png(folder.path() / "slow.png");
     {
-        Limits short_time({1s, 60s, decoder_limits().memory_bytes});
+        Limits short_time({.processor_time = 1s});
         const LoadResult hung = load(hang);
         ASSERT_FALSE(hung.ok());
         EXPECT_EQ(hung.error, "The decoder needed more than 1 second of processor time and was stopped");
@@ -152,24 +220,44 @@ TEST(DecoderIsolation, AFileThatKeepsTheDecoderBusyIsStoppedByItsProcessorTime) 
     EXPECT_TRUE(load(fixture("sample.png")).ok());
 }
 
-TEST(DecoderIsolation, ADecoderThatNeitherWorksNorAnswersIsStoppedByTheWallClock) {
-    set_decoder_command({LUMARO_FAKE_DECODER_PATH, "silent"});
+// The header's claim earns a large picture processor time in proportion to its size: the
+// slow PNG claims 4.3 gigapixels, far past the floor.
+TEST(DecoderIsolation, ALargePictureEarnsProcessorTimeByItsSize) {
+    EXPECT_EQ(limits::processor_allowance(std::nullopt), limits::processor_allowance(1000));
+    EXPECT_GT(limits::processor_allowance(std::uint64_t{17000} * 17000), limits::processor_allowance(std::nullopt));
+    EXPECT_EQ(limits::processor_allowance(std::uint64_t{1} << 40), limits::processor_allowance(std::uint64_t{1} << 41));
+}
+
+TEST(DecoderIsolation, ADecoderThatIgnoresItsProcessorLimitIsEnded) {
+    const Footprint before;
     {
-        Limits short_wait({60s, 1s, decoder_limits().memory_bytes});
-        EXPECT_EQ(load(fixture("sample.png")).error, "The decoder took longer than 1 second and was stopped");
+        FakeDecoder fake("ignore-xcpu");
+        Limits short_time({.processor_time = 1s});
+        EXPECT_EQ(load(fixture("sample.png")).error,
+                  "The decoder needed more than 1 second of processor time and was stopped");
     }
-    set_decoder_command({});
+    const LoadResult after = load(fixture("sample.png"));
+    EXPECT_TRUE(after.ok()) << after.error;
+    before.expect_unchanged("ignore-xcpu");
+}
+
+TEST(DecoderIsolation, ADecoderThatNeitherWorksNorAnswersIsStoppedByItsIdleTime) {
+    {
+        FakeDecoder fake("silent");
+        Limits short_wait({.idle_time = 1s});
+        EXPECT_EQ(load(fixture("sample.png")).error,
+                  "The decoder waited more than 1 second without working and was stopped");
+    }
     EXPECT_TRUE(load(fixture("sample.png")).ok());
 }
 
 TEST(DecoderIsolation, ABombIsStoppedByTheMemoryItUses) {
-    // 900 MB of pixels from a 14 MB file, against a limit below that. (Under the real limit
+    // 900 MB of pixels from a 14 MB file, against a budget below that. (Under the real budget
     // the decoder may use more than this reader can even be asked for.)
     test::TempFolder folder;
     const auto bomb = tga_bomb(folder, 30000, 30000);
     {
-        Limits small_memory({decoder_limits().processor_time, decoder_limits().wall_time,
-                             std::size_t{512} << 20});
+        Limits small_memory({.memory_budget = std::size_t{512} << 20});
         const LoadResult result = load(bomb);
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error, "The decoder needed more than 512 MB of memory and was stopped");
@@ -177,21 +265,114 @@ TEST(DecoderIsolation, ABombIsStoppedByTheMemoryItUses) {
     EXPECT_TRUE(load(fixture("sample.png")).ok());
 }
 
-TEST(DecoderIsolation, AFileLargerThanTheMemoryLimitLoadsWhenItsDecodeIsSmall) {
-    // 192 MB of pixels streamed through a decode that holds a few rows at a time: the limit
+// Three bombs in a row: the window's and both neighbours'. The background decoders take a
+// quarter of the budget each, the window's the rest, and the family never holds more than the
+// budget (with what grows in one watch interval, and some room for a loaded machine).
+TEST(DecoderIsolation, ThreeBombsInARowStayWithinTheBudget) {
+    test::TempFolder folder;
+    const std::size_t budget = std::size_t{600} << 20;
+    Limits small_memory({.memory_budget = budget});
+    std::vector<std::filesystem::path> bombs;
+    for (const char* name : {"a.tga", "b.tga", "c.tga"}) bombs.push_back(tga_bomb(folder, 30000, 30000, name));
+    std::vector<LoadResult> results;
+    const std::size_t peak = peak_family_memory([&] {
+        auto first = load_in_background(bombs[0]);
+        auto second = load_in_background(bombs[1]);
+        results.push_back(load(bombs[2]));
+        results.push_back(first.get());
+        results.push_back(second.get());
+    });
+    for (const auto& result : results) {
+        ASSERT_FALSE(result.ok());
+        EXPECT_TRUE(result.error.starts_with("The decoder needed more than ")) << result.error;
+        EXPECT_TRUE(result.error.ends_with(" MB of memory and was stopped")) << result.error;
+    }
+    EXPECT_LT(peak, budget + (std::size_t{200} << 20)) << "peak " << (peak >> 20) << " MB";
+}
+
+TEST(DecoderIsolation, AFileLargerThanTheMemoryBudgetLoadsWhenItsDecodeIsSmall) {
+    // 192 MB of pixels streamed through a decode that holds a few rows at a time: the budget
     // counts what the decoder uses, not the file it reads nor what it only reserves.
-    start_image_library();
     test::TempFolder folder;
     const auto file = folder.path() / "large.tif";
     vips::VImage::black(8000, 8000, vips::VImage::option()->set("bands", 3))
         .cast(VIPS_FORMAT_UCHAR)
         .tiffsave(file.c_str());
-    Limits small_memory({decoder_limits().processor_time, decoder_limits().wall_time,
-                         std::size_t{128} << 20});
+    Limits small_memory({.memory_budget = std::size_t{128} << 20});
     const LoadResult result = load(file);
     ASSERT_TRUE(result.ok()) << result.error;
     EXPECT_EQ(result.payload->orig_w, 8000);
     EXPECT_EQ(result.payload->display_img.width(), 550);
+}
+
+// Watched whatever it does: a decoder that answers "cannot decode" and then takes memory,
+// while nobody waits for it, is ended all the same, and the next picture gets a fresh one.
+TEST(DecoderIsolation, ADecoderIsWatchedWhileNobodyWaitsForIt) {
+    const Footprint before;
+    {
+        FakeDecoder fake("allocate-after-answer");
+        Limits small_memory({.memory_budget = std::size_t{256} << 20});
+        const auto others = decoders();
+        std::size_t peak = 0;
+        pid_t decoder = 0;
+        peak = peak_family_memory([&] {
+            EXPECT_EQ(load(fixture("sample.png")).error, "cannot decode");
+            decoder = new_decoders(others).at(0);
+            while (!ended(decoder)) std::this_thread::sleep_for(10ms);
+        });
+        EXPECT_LT(peak, (std::size_t{256} + 200) << 20) << "peak " << (peak >> 20) << " MB";
+        EXPECT_EQ(load(fixture("sample.png")).error, "cannot decode");
+        EXPECT_NE(new_decoders(others), std::vector<pid_t>{decoder});  // a fresh one
+    }
+    EXPECT_TRUE(load(fixture("sample.png")).ok());
+    before.expect_unchanged("allocate-after-answer");
+}
+
+TEST(DecoderIsolation, ADecoderThatStartsThreadsWithoutBoundIsEnded) {
+    const Footprint before;
+    {
+        FakeDecoder fake("threads");
+        EXPECT_EQ(load(fixture("sample.png")).error,
+                  "The decoder started more than " + std::to_string(limits::thread_bound()) +
+                      " threads and was stopped");
+    }
+    {
+        // One that could not start a thread is not kept either: its next picture would fail too.
+        FakeDecoder fake("exhausted");
+        const auto others = decoders();
+        EXPECT_EQ(load(fixture("sample.png")).error, "The decoder could not start a thread: glib: Error creating thread");
+        EXPECT_TRUE(new_decoders(others).empty());
+    }
+    EXPECT_TRUE(load(fixture("sample.png")).ok());
+    before.expect_unchanged("threads");
+}
+
+// The pixels come back in memory the viewer made; once they are out, that memory is emptied,
+// so a decoder that keeps it mapped holds nothing of it.
+TEST(DecoderIsolation, TheAnswerMemoryIsEmptiedOnceThePixelsAreOut) {
+    FakeDecoder fake("hoard");
+    const auto others = decoders();
+    const LoadResult result = load(fixture("sample.png"));
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.payload->display_img.data()[0], 0x80);
+    const pid_t decoder = new_decoders(others).at(0);
+    std::ifstream status("/proc/" + std::to_string(decoder) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("RssShmem:")) {
+            EXPECT_EQ(std::stoul(line.substr(9)), 0u) << line;
+        }
+    }
+}
+
+// Every decoder is the kernel's first choice when memory runs out.
+TEST(DecoderIsolation, DecodersAreTheFirstToGoWhenMemoryRunsOut) {
+    EXPECT_TRUE(load(fixture("sample.png")).ok());
+    for (pid_t decoder : decoders()) {
+        std::ifstream score("/proc/" + std::to_string(decoder) + "/oom_score_adj");
+        int adjust = 0;
+        score >> adjust;
+        EXPECT_EQ(adjust, 1000);
+    }
 }
 
 // A decoder taken over by a hostile file may answer anything. Each answer is refused with a
@@ -203,19 +384,21 @@ TEST(DecoderIsolation, MaliciousRepliesAreRefusedCleanly) {
         const char* message;
     } cases[] = {
         {"linger", "The decoder stopped unexpectedly (signal 9: Killed)"},
-        {"two-descriptors", "The decoder gave a malformed reply"},
+        {"descriptor", "The decoder gave a malformed reply"},
         {"oversized",
          "The decoder handed back a picture of 16000 x 16000 pixels for a box of 800 x 550; it was refused"},
         {"contradicting",
          "The decoder handed back a picture of 800 x 550 pixels for a box of 800 x 550; it was refused"},
-        {"short-memfd", "The decoder handed back unusable pixels"},
-        {"unsealed", "The decoder handed back unusable pixels"},
+        {"short-answer", "The decoder handed back unusable pixels"},
         {"unknown-status", "The decoder gave an unknown reply"},
+        {"wrong-id", "The decoder answered a request it was not asked"},
+        {"newline-format", "The decoder gave a malformed reply"},
+        {"huge-claim", "The decoder claimed a picture of 2147483647 x 1 pixels; it was refused"},
     };
-    EXPECT_TRUE(load(fixture("sample.png")).ok());  // the real decoder and the library are up
-    const std::size_t descriptors = open_descriptors();
+    EXPECT_TRUE(load(fixture("sample.png")).ok());  // the real decoder is up
+    const Footprint before;
     for (const auto& c : cases) {
-        set_decoder_command({LUMARO_FAKE_DECODER_PATH, c.mode});
+        FakeDecoder fake(c.mode);
         for (int round = 0; round < 3; ++round) {
             auto loading = std::async(std::launch::async, [] { return load(fixture("sample.png")); });
             ASSERT_EQ(loading.wait_for(60s), std::future_status::ready) << c.mode;
@@ -223,11 +406,50 @@ TEST(DecoderIsolation, MaliciousRepliesAreRefusedCleanly) {
             ASSERT_FALSE(result.ok()) << c.mode;
             EXPECT_EQ(result.error, c.message) << c.mode;
         }
-        EXPECT_EQ(open_descriptors(), descriptors) << c.mode;
     }
-    set_decoder_command({});
     EXPECT_TRUE(load(fixture("sample.png")).ok());
-    EXPECT_EQ(decoders().size(), 1u);  // this thread's real one; every fake is reaped
+    before.expect_unchanged("malicious replies");
+}
+
+TEST(DecoderIsolation, AnAnswerNobodyAskedForIsAFault) {
+    FakeDecoder fake("extra-reply");
+    EXPECT_TRUE(load(fixture("sample.png")).ok());
+    EXPECT_EQ(load(fixture("sample.png")).error, "The decoder answered a request it was not asked");
+    EXPECT_TRUE(load(fixture("sample.png")).ok());  // a fresh decoder
+}
+
+TEST(DecoderIsolation, TheLibrarysWordsReachTheWindowOnOneLineAndCut) {
+    FakeDecoder fake("long-message");
+    const std::string error = load(fixture("sample.png")).error;
+    EXPECT_TRUE(error.starts_with("first\u240Asecond")) << error;
+    EXPECT_TRUE(error.ends_with("\u2026")) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+}
+
+// Fail closed: a decoder that does not introduce itself, or whose sandbox is not complete, is
+// never given a picture, and the window says why in one line.
+TEST(DecoderIsolation, ADecoderWhoseSandboxIsIncompleteIsRefused) {
+    const struct {
+        const char* mode;
+        const char* message;
+    } cases[] = {
+        {"no-landlock", "The decoder's sandbox is incomplete (files are not confined); no picture is decoded"},
+        {"no-seccomp", "The decoder's sandbox is incomplete (no system-call filter); no picture is decoded"},
+        {"bad-hello", "The decoder did not introduce itself"},
+    };
+    EXPECT_TRUE(load(fixture("sample.png")).ok());
+    const Footprint before;
+    for (const auto& c : cases) {
+        FakeDecoder fake(c.mode);
+        for (int round = 0; round < 2; ++round) EXPECT_EQ(load(fixture("sample.png")).error, c.message) << c.mode;
+    }
+    {
+        FakeDecoder fake("no-hello");
+        Limits short_wait({.idle_time = 1s});
+        EXPECT_EQ(load(fixture("sample.png")).error, "The decoder did not start in time");
+    }
+    EXPECT_TRUE(load(fixture("sample.png")).ok());
+    before.expect_unchanged("incomplete sandbox");
 }
 
 TEST(DecoderIsolation, DecodersDoNotOutliveAViewerKilledOutright) {
@@ -255,32 +477,15 @@ TEST(DecoderIsolation, DecodersDoNotOutliveAViewerKilledOutright) {
     if (!ended(decoder)) kill(decoder, SIGKILL);
 }
 
-// The state letter of a process: R running, S sleeping, T stopped...
-char state_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    return text.empty() ? '?' : text[text.rfind(')') + 2];
-}
-
 TEST(DecoderIsolation, BackgroundDecodersWaitWhileTheWindowsDecoderWorks) {
     test::TempFolder folder;
     const auto background_file = test::write_slow_png(folder.path() / "background.png");
     const auto window_file = test::write_slow_png(folder.path() / "window.png");
-    Limits limits({2s, 600s, decoder_limits().memory_bytes});
+    Limits limits({.processor_time = 2s, .idle_time = 600s});
     const std::vector<pid_t> before = decoders();
 
-    auto background = std::async(std::launch::async, [&] {
-        set_thread_decode_priority(DecodePriority::background);
-        return load(background_file);
-    });
-    pid_t worker = 0;
-    while (worker == 0) {
-        for (pid_t pid : decoders()) {
-            if (std::find(before.begin(), before.end(), pid) == before.end()) worker = pid;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    auto background = load_in_background(background_file);
+    const pid_t worker = wait_for_new_decoder(before);
     auto window = std::async(std::launch::async, [&] { return load(window_file); });
     std::vector<char> seen;
     while (window.wait_for(20ms) != std::future_status::ready) seen.push_back(state_of(worker));
@@ -291,9 +496,21 @@ TEST(DecoderIsolation, BackgroundDecodersWaitWhileTheWindowsDecoderWorks) {
     EXPECT_EQ(background.get().error, "The decoder needed more than 2 seconds of processor time and was stopped");
 }
 
+// A background decode stopped by a limit is not remembered against the picture: when the
+// user comes to it, the window's decode tries it with the window's share.
+TEST(DecoderIsolation, ALimitMetInTheBackgroundIsNotHeldAgainstThePicture) {
+    test::TempFolder folder;
+    const auto bomb = tga_bomb(folder, 20000, 20000);  // 400 MB of pixels
+    Limits small_memory({.memory_budget = std::size_t{1000} << 20});
+    const LoadResult background = load_in_background(bomb).get();
+    EXPECT_EQ(background.error, "The decoder needed more than 250 MB of memory and was stopped");
+    const LoadResult window = load(bomb);
+    EXPECT_TRUE(window.ok()) << window.error;
+}
+
 TEST(DecoderIsolation, StoppingTheDecodersReleasesWorkersAtOnce) {
     // Limits far beyond the test's patience: only stopping the decoders can end these loads.
-    Limits patient({600s, 600s, decoder_limits().memory_bytes});
+    Limits patient({.processor_time = 600s, .idle_time = 600s});
     const test::TempFolder folder;
     const auto slow = test::write_slow_png(folder.path() / "slow.png");
     const std::size_t others = decoders().size();
@@ -318,7 +535,8 @@ TEST(DecoderIsolation, StoppingTheDecodersReleasesWorkersAtOnce) {
                     result.error == "The viewer is closing")
             << result.error;
     }
-    EXPECT_TRUE(load(fixture("sample.png")).ok());
+    const LoadResult after = load(fixture("sample.png"));
+    EXPECT_TRUE(after.ok()) << after.error;
 }
 
 }  // namespace

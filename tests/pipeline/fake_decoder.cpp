@@ -1,13 +1,22 @@
-// A decoder that answers the way a compromised one might: `fake_decoder MODE`. It reads one
-// request and replies per MODE; the viewer must refuse every such reply cleanly.
+// A decoder that behaves the way a compromised one might: `fake_decoder MODE`. It introduces
+// itself (unless the mode is about the introduction), then answers each request per MODE; the
+// viewer must refuse every such answer cleanly, and end a decoder that goes over its limits
+// whatever it is doing.
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "decoder/protocol.h"
 
@@ -15,32 +24,20 @@ namespace {
 
 using namespace lumaro::decoder;
 
-int sealed_memfd(std::size_t size, bool seal = true) {
-    const int fd = memfd_create("fake", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) _exit(2);
-    if (seal) fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-    return fd;
+constexpr std::uint32_t kAllLayers =
+    kNoNewPrivileges | kNoCapabilities | kSeccomp | kLandlock | kNoCoreDumps | kAddressSpace;
+
+void hello(std::uint32_t layers = kAllLayers) {
+    Hello message{};
+    message.version = kProtocolVersion;
+    message.layers = layers;
+    std::strcpy(message.extensions, ".png .jpg .jpeg");
+    send_message(kSocketFd, &message, sizeof message);
 }
 
-void send_with_fds(const ReplyHeader& header, int first, int second) {
-    iovec iov{const_cast<ReplyHeader*>(&header), sizeof header};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(2 * sizeof(int));
-    const int fds[2] = {first, second};
-    std::memcpy(CMSG_DATA(cmsg), fds, sizeof fds);
-    sendmsg(kSocketFd, &msg, MSG_NOSIGNAL);
-}
-
-ReplyHeader picture(int orig_w, int orig_h, int w, int h, int bands = 4) {
+ReplyHeader picture(std::uint32_t id, int orig_w, int orig_h, int w, int h, int bands = 4) {
     ReplyHeader header{};
+    header.id = id;
     header.status = Status::fitted;
     header.orig_w = orig_w;
     header.orig_h = orig_h;
@@ -51,44 +48,122 @@ ReplyHeader picture(int orig_w, int orig_h, int w, int h, int bands = 4) {
     return header;
 }
 
+void reply(const ReplyHeader& header, std::string_view message = {}) {
+    std::vector<char> buffer(sizeof header + message.size());
+    ReplyHeader sent = header;
+    sent.message_size = static_cast<std::uint32_t>(message.size());
+    std::memcpy(buffer.data(), &sent, sizeof sent);
+    std::memcpy(buffer.data() + sizeof sent, message.data(), message.size());
+    send_message(kSocketFd, buffer.data(), buffer.size());
+}
+
+ReplyHeader failure(std::uint32_t id, Status status = Status::failed) {
+    ReplyHeader header{};
+    header.id = id;
+    header.status = status;
+    return header;
+}
+
+// Memory of its own, touched so that it is resident.
+void hold_memory(std::size_t bytes) {
+    auto* block = static_cast<char*>(std::malloc(bytes));
+    if (block != nullptr) std::memset(block, 1, bytes);
+}
+
+int memory_file(std::size_t size) {
+    const int fd = memfd_create("fake", MFD_CLOEXEC);
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) _exit(2);
+    return fd;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string_view mode = argc > 1 ? argv[1] : "";
-    for (;;) {
+    if (mode == "no-hello") {
+        for (;;) pause();
+    } else if (mode == "bad-hello") {
+        const char garbage[7] = "hello!";
+        send_message(kSocketFd, garbage, sizeof garbage);
+    } else if (mode == "no-landlock") {
+        hello(kAllLayers & ~kLandlock);
+    } else if (mode == "no-seccomp") {
+        hello(kAllLayers & ~kSeccomp);
+    } else {
+        hello();
+    }
+
+    for (std::uint32_t served = 0;; ++served) {
         Request request{};
-        int file = -1;
-        if (receive_message(kSocketFd, &request, sizeof request, &file) <= 0) return 0;
+        int fds[2] = {-1, -1};
+        std::size_t received = 0;
+        if (receive_message(kSocketFd, &request, sizeof request, fds, &received) <= 0) return 0;
+        const int file = fds[0], answer = fds[1];
         close(file);
         const int w = request.box_w, h = request.box_h;
+        const std::size_t size = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
         if (mode == "linger") {
             close(kSocketFd);  // gone as far as the viewer can tell, yet still running
             for (;;) pause();
         } else if (mode == "silent") {
             for (;;) pause();
-        } else if (mode == "two-descriptors") {
-            send_with_fds(picture(w, h, w, h), sealed_memfd(std::size_t(w) * h * 4),
-                          sealed_memfd(std::size_t(w) * h * 4));
+        } else if (mode == "fitted" || mode == "extra-reply" || mode == "hoard") {
+            // A proper answer; "extra-reply" then answers once more unasked, "hoard" keeps the
+            // answer memory mapped and filled.
+            void* shared = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, answer, 0);
+            if (shared != MAP_FAILED) std::memset(shared, 0x80, size);
+            reply(picture(request.id, w, h, w, h));
+            if (mode == "extra-reply") reply(picture(request.id, w, h, w, h));
+            if (mode != "hoard" && shared != MAP_FAILED) munmap(shared, size);
+            if (mode == "hoard") continue;  // keeps its descriptor too
+        } else if (mode == "descriptor") {
+            const int fd = memory_file(size);
+            const ReplyHeader header = picture(request.id, w, h, w, h);
+            send_message(kSocketFd, &header, sizeof header, std::span<const int>(&fd, 1));
         } else if (mode == "oversized") {
-            const ReplyHeader header = picture(16000, 16000, 16000, 16000);
-            send_message(kSocketFd, &header, sizeof header, sealed_memfd(4096));
+            reply(picture(request.id, 16000, 16000, 16000, 16000));
         } else if (mode == "contradicting") {
             // Claims a picture twice the box's width, handed back at the box's full size.
-            const ReplyHeader header = picture(2 * w, 4 * h, w, h);
-            send_message(kSocketFd, &header, sizeof header, sealed_memfd(std::size_t(w) * h * 4));
-        } else if (mode == "short-memfd") {
-            const ReplyHeader header = picture(w, h, w, h);
-            send_message(kSocketFd, &header, sizeof header, sealed_memfd(16));
-        } else if (mode == "unsealed") {
-            const ReplyHeader header = picture(w, h, w, h);
-            send_message(kSocketFd, &header, sizeof header,
-                         sealed_memfd(std::size_t(w) * h * 4, false));
+            reply(picture(request.id, 2 * w, 4 * h, w, h));
+        } else if (mode == "short-answer") {
+            if (ftruncate(answer, 16) != 0) _exit(2);
+            reply(picture(request.id, w, h, w, h));
         } else if (mode == "unknown-status") {
-            ReplyHeader header = picture(w, h, w, h);
+            ReplyHeader header = picture(request.id, w, h, w, h);
             header.status = static_cast<Status>(7);
-            send_message(kSocketFd, &header, sizeof header);
+            reply(header);
+        } else if (mode == "wrong-id") {
+            reply(picture(request.id + 1, w, h, w, h));
+        } else if (mode == "newline-format") {
+            ReplyHeader header = picture(request.id, w, h, w, h);
+            std::strcpy(header.format, "PN\nG");
+            reply(header);
+        } else if (mode == "long-message") {
+            std::string words(kMaxMessage, 'x');
+            words.replace(0, 12, "first\nsecond");
+            reply(failure(request.id), words);
+        } else if (mode == "huge-claim") {
+            ReplyHeader header = failure(request.id, Status::header);
+            header.orig_w = 2147483647;
+            header.orig_h = 1;
+            reply(header);
+            for (;;) pause();
+        } else if (mode == "allocate-after-answer") {
+            // A well-formed "cannot decode", then memory taken while nobody waits for it.
+            reply(failure(request.id), "cannot decode");
+            hold_memory(std::size_t{700} << 20);
+        } else if (mode == "threads") {
+            for (int i = 0; i < 2000; ++i) std::thread([] { pause(); }).detach();
+            for (;;) pause();
+        } else if (mode == "exhausted") {
+            reply(failure(request.id, Status::exhausted), "glib: Error creating thread");
+        } else if (mode == "ignore-xcpu") {
+            signal(SIGXCPU, SIG_IGN);
+            for (std::atomic<unsigned long> spin = 0;; spin.fetch_add(1, std::memory_order_relaxed)) {
+            }
         } else {
             return 1;
         }
+        close(answer);
     }
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,7 +39,6 @@ TEST_P(EveryFormat, LoadsWithItsSizeFitAndName) {
     EXPECT_EQ(p.orig_h, 48);
     EXPECT_EQ(p.display_img.width(), 32);
     EXPECT_EQ(p.display_img.height(), 24);
-    EXPECT_EQ(p.display_img.format(), VIPS_FORMAT_UCHAR);
     EXPECT_EQ(p.zoom_pct, 50);
     EXPECT_EQ(p.format, GetParam().format);
     EXPECT_EQ(p.filename, GetParam().file);
@@ -110,7 +110,6 @@ TEST(ImageLoader, PixelLayoutsTheViewCanWrap) {
             const LoadResult result = load_and_resample(cache, fixture(c.file), box, box);
             ASSERT_TRUE(result.ok()) << c.file << ": " << result.error;
             EXPECT_EQ(result.payload->display_img.bands(), c.bands) << c.file;
-            EXPECT_EQ(result.payload->display_img.format(), VIPS_FORMAT_UCHAR) << c.file;
         }
     }
 }
@@ -193,6 +192,30 @@ TEST(ImageLoader, ADeviceIsNeverOpened) {
     const LoadResult result = load_promptly(link);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error, "Not a regular file");
+}
+
+// A link to a file of the kernel's tables would hand the decoder the viewer's memory, its
+// environment, or another program's: such files are never opened for reading.
+TEST(ImageLoader, FilesOfTheKernelsTablesAreNotPictures) {
+    TempFolder folder;
+    pid_t other = fork();
+    if (other == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(other, 0);
+    for (const std::string& target : std::vector<std::string>{"/proc/self/mem", "/proc/self/maps", "/proc/self/environ", "/proc/" + std::to_string(other) + "/environ",
+          "/proc/" + std::to_string(other) + "/mem", "/sys/devices/system/cpu/online",
+          "/proc/self/ns/net"}) {
+        const auto link = folder.path() / "b.png";
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(target, link);
+        const LoadResult result = load_promptly(link);
+        EXPECT_FALSE(result.ok()) << target;
+        EXPECT_EQ(result.error, "Not a regular file") << target;
+    }
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
 }
 
 TEST(ImageLoader, AHitNeverTouchesTheFileAndAReplacedFileIsReadAfresh) {

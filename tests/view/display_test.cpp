@@ -1,5 +1,7 @@
 #include <filesystem>
 
+#include <vips/vips8>
+
 #include "support/viewer_harness.h"
 
 namespace lumaro::test {

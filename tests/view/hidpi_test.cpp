@@ -1,5 +1,7 @@
 #include <cmath>
 
+#include <vips/vips8>
+
 #include "support/viewer_harness.h"
 
 namespace lumaro::test {

@@ -1,0 +1,124 @@
+#include "pipeline/limit_policy.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "decoder/protocol.h"
+
+namespace lumaro::limits {
+
+namespace {
+
+// Processor time: a floor for any file, whatever it claims; per megapixel its header claims,
+// twice what the slowest format needs on a busy machine (a 17,000 x 17,000 AVIF: 21.7 s with
+// the test suite running beside it, 75 ms per megapixel); and a ceiling, since the window
+// waits for its own picture: a claim of gigapixels (a 1.4 KB JPEG of 64,250 x 64,250 in the
+// shared corpus) cannot hold it longer than this.
+constexpr auto kProcessorFloor = 10s;
+constexpr auto kProcessorPerMegapixel = 150ms;
+constexpr auto kProcessorCeiling = 60s;
+// A decoder serves many pictures; the kernel's hard limit is its whole life's.
+constexpr int kLifetimePictures = 20;
+
+// Time without work: only a decoder that waits instead of working reaches it.
+constexpr auto kIdleCeiling = 30s;
+
+// Memory: 80% of what is available, the rest left to everything else on the machine so that a
+// decode never pushes it into swap; a background decoder takes at most a quarter of that, so
+// the window's decoder always has at least half.
+constexpr double kFamilyFraction = 0.8;
+constexpr double kBackgroundFraction = 0.25;
+
+// Threads: libvips's worker and GLib's helpers, libheif's tile threads, and the pools that
+// dav1d, aom, libgomp (ImageMagick) and OpenJPEG size by the processors.
+constexpr long kThreadsFixed = 32;
+constexpr long kThreadsPerProcessor = 4;
+
+std::mutex overrides_mutex;
+Overrides current_overrides;
+unsigned overrides_generation = 0;
+
+long processors() {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? online : 1;
+}
+
+std::string plural(std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+void set_overrides(Overrides overrides) {
+    std::lock_guard guard(overrides_mutex);
+    current_overrides = overrides;
+    ++overrides_generation;
+}
+
+unsigned generation() {
+    std::lock_guard guard(overrides_mutex);
+    return overrides_generation;
+}
+
+Overrides overrides() {
+    std::lock_guard guard(overrides_mutex);
+    return current_overrides;
+}
+
+std::chrono::seconds processor_allowance(std::optional<std::uint64_t> claimed_pixels) {
+    if (const auto fixed = overrides().processor_time) return *fixed;
+    if (!claimed_pixels) return kProcessorFloor;
+    const auto per_pixels = std::chrono::duration_cast<std::chrono::seconds>(
+        kProcessorPerMegapixel * (static_cast<double>(*claimed_pixels) / 1e6) + 999ms);
+    return std::clamp(per_pixels, std::chrono::seconds(kProcessorFloor),
+                      std::chrono::seconds(kProcessorCeiling));
+}
+
+std::chrono::seconds processor_lifetime() {
+    return std::max(processor_allowance(std::nullopt), std::chrono::seconds(kProcessorCeiling)) *
+           kLifetimePictures;
+}
+
+std::chrono::seconds idle_ceiling() { return overrides().idle_time.value_or(kIdleCeiling); }
+
+std::size_t family_budget(std::size_t available, std::size_t family_use) {
+    const auto derived = static_cast<std::size_t>(kFamilyFraction * static_cast<double>(available + family_use));
+    const auto fixed = overrides().memory_budget;
+    return fixed ? std::min(*fixed, derived) : derived;
+}
+
+std::size_t background_share(std::size_t budget) {
+    return static_cast<std::size_t>(kBackgroundFraction * static_cast<double>(budget));
+}
+
+long thread_bound() { return kThreadsFixed + kThreadsPerProcessor * processors(); }
+
+std::uint64_t task_limit(long tasks_on_machine) {
+    return static_cast<std::uint64_t>(std::max(tasks_on_machine, 0L) + 2 * thread_bound());
+}
+
+bool plausible_size(std::int64_t width, std::int64_t height) {
+    // The wire's own bound; the ceiling it is derived from is checked against it below.
+    static_assert(decoder::kMaxPixels == 330e6 * std::chrono::seconds(kProcessorCeiling).count());
+    return decoder::plausible_size(width, height);
+}
+
+std::string describe(Cause cause, std::uint64_t value) {
+    switch (cause) {
+        case Cause::processor_time:
+            return "The decoder needed more than " + plural(value, "second", "seconds") +
+                   " of processor time and was stopped";
+        case Cause::idle_time:
+            return "The decoder waited more than " + plural(value, "second", "seconds") +
+                   " without working and was stopped";
+        case Cause::memory:
+            return "The decoder needed more than " + std::to_string(value) + " MB of memory and was stopped";
+        case Cause::threads:
+            return "The decoder started more than " + std::to_string(value) + " threads and was stopped";
+    }
+    return "The decoder was stopped";
+}
+
+}  // namespace lumaro::limits

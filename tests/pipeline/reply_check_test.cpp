@@ -1,0 +1,186 @@
+// What a decoder says is checked as data, without a process: every field of a reply against
+// what was asked, every word against what the window can show.
+
+#include "pipeline/reply_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "decoder/protocol.h"
+
+namespace lumaro {
+namespace {
+
+using decoder::ReplyHeader;
+using decoder::Status;
+using Kind = CheckedReply::Kind;
+
+const AskedPicture kAsked{7, 800, 550};
+
+ReplyHeader fitted(int orig_w, int orig_h, int w, int h, int bands = 3) {
+    ReplyHeader header{};
+    header.id = kAsked.id;
+    header.status = Status::fitted;
+    header.orig_w = orig_w;
+    header.orig_h = orig_h;
+    header.width = w;
+    header.height = h;
+    header.bands = bands;
+    std::strcpy(header.format, "PNG");
+    return header;
+}
+
+std::vector<char> message(ReplyHeader header, const std::string& words = {}) {
+    header.message_size = static_cast<std::uint32_t>(words.size());
+    std::vector<char> bytes(sizeof header + words.size());
+    std::memcpy(bytes.data(), &header, sizeof header);
+    std::memcpy(bytes.data() + sizeof header, words.data(), words.size());
+    return bytes;
+}
+
+// A reply whose header counts five bytes of message that are not there.
+std::vector<char> lying_size() {
+    std::vector<char> bytes = message(fitted(1600, 1100, 800, 550));
+    const std::uint32_t five = 5;
+    std::memcpy(bytes.data() + offsetof(ReplyHeader, message_size), &five, sizeof five);
+    return bytes;
+}
+
+CheckedReply check(const std::vector<char>& bytes, std::size_t descriptors = 0,
+                   const AskedPicture& asked = kAsked) {
+    return check_reply(bytes, descriptors, asked);
+}
+
+TEST(ReplyCheck, WellFormedRepliesPass) {
+    const CheckedReply picture = check(message(fitted(1600, 1100, 800, 550)));
+    EXPECT_EQ(picture.kind, Kind::fitted);
+    EXPECT_EQ(picture.format, "PNG");
+    EXPECT_EQ(picture.width, 800);
+    // Fitted to within a pixel of the rule: the decoder rounds as its library does.
+    EXPECT_EQ(check(message(fitted(1601, 1100, 799, 550))).kind, Kind::fitted);
+    EXPECT_EQ(check(message(fitted(20, 10, 20, 10, 1))).kind, Kind::fitted);  // never enlarged
+
+    ReplyHeader header{};
+    header.id = kAsked.id;
+    header.status = Status::header;
+    header.orig_w = 6000;
+    header.orig_h = 4000;
+    const CheckedReply claimed = check(message(header));
+    EXPECT_EQ(claimed.kind, Kind::header);
+    EXPECT_EQ(claimed.orig_w, 6000);
+}
+
+// Each way a reply can lie, and what the viewer says of it.
+TEST(ReplyCheck, BrokenOrHostileRepliesAreFaults) {
+    const auto with = [](std::function<void(ReplyHeader&)> change) {
+        ReplyHeader header = fitted(1600, 1100, 800, 550);
+        change(header);
+        return message(header);
+    };
+    const struct {
+        const char* what;
+        std::vector<char> bytes;
+        std::size_t descriptors;
+        std::string fault;
+    } cases[] = {
+        {"too short", std::vector<char>(10, 0), 0, "The decoder gave a malformed reply"},
+        {"a descriptor attached", message(fitted(1600, 1100, 800, 550)), 1, "The decoder gave a malformed reply"},
+        {"another request's id", with([](ReplyHeader& h) { h.id = 8; }), 0,
+         "The decoder answered a request it was not asked"},
+        {"message size that lies", lying_size(), 0, "The decoder gave a malformed reply"},
+        {"unknown status", with([](ReplyHeader& h) { h.status = static_cast<Status>(7); }), 0,
+         "The decoder gave an unknown reply"},
+        {"two bands", with([](ReplyHeader& h) { h.bands = 2; }), 0, "The decoder handed back unusable pixels"},
+        {"larger than the box", message(fitted(16000, 16000, 16000, 16000)), 0,
+         "The decoder handed back a picture of 16000 x 16000 pixels for a box of 800 x 550; it was refused"},
+        {"not what its original gives", message(fitted(1600, 2200, 800, 550)), 0,
+         "The decoder handed back a picture of 800 x 550 pixels for a box of 800 x 550; it was refused"},
+        {"an original no reader makes", message(fitted(2147483647, 1, 800, 1)), 0,
+         "The decoder claimed a picture of 2147483647 x 1 pixels; it was refused"},
+        {"a format name of two lines", with([](ReplyHeader& h) { std::strcpy(h.format, "PN\nG"); }), 0,
+         "The decoder gave a malformed reply"},
+        {"a format name without its end", with([](ReplyHeader& h) { std::memset(h.format, 'A', sizeof h.format); }), 0,
+         "The decoder gave a malformed reply"},
+        {"words after a picture", message(fitted(1600, 1100, 800, 550), "extra"), 0,
+         "The decoder gave a malformed reply"},
+    };
+    for (const auto& c : cases) {
+        const CheckedReply reply = check(c.bytes, c.descriptors);
+        EXPECT_EQ(reply.kind, Kind::fault) << c.what;
+        EXPECT_EQ(reply.message, c.fault) << c.what;
+    }
+
+    ReplyHeader header{};
+    header.id = kAsked.id;
+    header.status = Status::header;
+    header.orig_w = 6000;
+    header.orig_h = 4000;
+    AskedPicture told = kAsked;
+    told.header_seen = true;
+    EXPECT_EQ(check(message(header), 0, told).kind, Kind::fault) << "a second header";
+    header.orig_w = 2147483647;
+    header.orig_h = 1;
+    EXPECT_EQ(check(message(header)).kind, Kind::fault) << "an impossible claim";
+}
+
+TEST(ReplyCheck, TheLibrarysWordsAreCutAndShownOnOneLine) {
+    ReplyHeader failed{};
+    failed.id = kAsked.id;
+    failed.status = Status::failed;
+    const CheckedReply plain = check(message(failed, "png: incorrect header check"));
+    EXPECT_EQ(plain.kind, Kind::failed);
+    EXPECT_EQ(plain.message, "png: incorrect header check");
+
+    const CheckedReply broken = check(message(failed, "first\nsecond\x7f\xff"));
+    EXPECT_EQ(broken.message, "first\u240Asecond\u2421\uFFFD");
+
+    const CheckedReply long_one = check(message(failed, std::string(decoder::kMaxMessage, 'x')));
+    EXPECT_EQ(long_one.message, std::string(kMaxShownMessage, 'x') + "\u2026");
+
+    failed.status = Status::out_of_memory;
+    EXPECT_EQ(check(message(failed, "out of memory")).kind, Kind::out_of_memory);
+    failed.status = Status::exhausted;
+    EXPECT_EQ(check(message(failed, "glib: Error creating thread")).kind, Kind::exhausted);
+}
+
+TEST(ReplyCheck, RefusedCallsTravelWithTheAnswer) {
+    ReplyHeader header = fitted(1600, 1100, 800, 550);
+    header.refused_count = 2;
+    header.refused[0] = 290;
+    header.refused[1] = 293;
+    EXPECT_EQ(check(message(header)).refused, (std::vector<int>{290, 293}));
+}
+
+TEST(HelloCheck, TheIntroductionIsCheckedToo) {
+    decoder::Hello hello{};
+    hello.version = decoder::kProtocolVersion;
+    hello.layers = decoder::kSeccomp | decoder::kLandlock;
+    std::strcpy(hello.extensions, ".png .jpg .jpeg");
+    const auto bytes = [](const decoder::Hello& h) {
+        return std::vector<char>(reinterpret_cast<const char*>(&h), reinterpret_cast<const char*>(&h) + sizeof h);
+    };
+    const CheckedHello good = check_hello(bytes(hello), 0);
+    ASSERT_TRUE(good.ok);
+    EXPECT_EQ(good.extensions, (std::set<std::string>{".jpeg", ".jpg", ".png"}));
+    EXPECT_EQ(good.layers, hello.layers);
+
+    for (const char* list : {".png\n.jpg", "png", ".PNG", ".png  .jpg", ".toolongext"}) {
+        decoder::Hello bad = hello;
+        std::memset(bad.extensions, 0, sizeof bad.extensions);
+        std::strcpy(bad.extensions, list);
+        EXPECT_FALSE(check_hello(bytes(bad), 0).ok) << list;
+    }
+    decoder::Hello old = hello;
+    old.version = 1;
+    EXPECT_FALSE(check_hello(bytes(old), 0).ok);
+    EXPECT_FALSE(check_hello(bytes(hello), 1).ok);  // a descriptor attached
+    EXPECT_FALSE(check_hello(std::vector<char>(5, 'x'), 0).ok);
+}
+
+}  // namespace
+}  // namespace lumaro
