@@ -22,7 +22,8 @@ bool starts_with(std::span<const std::uint8_t> head, std::initializer_list<std::
            std::equal(signature.begin(), signature.end(), head.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-bool is_jpeg(std::span<const std::uint8_t> h) { return starts_with(h, {0xFF, 0xD8, 0xFF}); }
+// The start-of-image marker, as libjpeg itself asks; it skips stray bytes before the next one.
+bool is_jpeg(std::span<const std::uint8_t> h) { return starts_with(h, {0xFF, 0xD8}); }
 bool is_png(std::span<const std::uint8_t> h) { return starts_with(h, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}); }
 bool is_webp(std::span<const std::uint8_t> h) {
     return starts_with(h, {'R', 'I', 'F', 'F'}) && starts_with(h, {'W', 'E', 'B', 'P'}, 8);
@@ -32,7 +33,8 @@ bool is_tiff(std::span<const std::uint8_t> h) {
     return starts_with(h, {'I', 'I', 42, 0}) || starts_with(h, {'M', 'M', 0, 42}) ||
            starts_with(h, {'I', 'I', 43, 0}) || starts_with(h, {'M', 'M', 0, 43});
 }
-bool is_bmp(std::span<const std::uint8_t> h) { return starts_with(h, {'B', 'M'}); }
+// A bitmap, or an OS/2 array of bitmaps.
+bool is_bmp(std::span<const std::uint8_t> h) { return starts_with(h, {'B', 'M'}) || starts_with(h, {'B', 'A'}); }
 bool is_ico(std::span<const std::uint8_t> h) { return starts_with(h, {0, 0, 1, 0}); }
 // P1 to P6, then white space: the plain and binary bitmaps, grey maps and pixel maps.
 bool is_pnm(std::span<const std::uint8_t> h) {

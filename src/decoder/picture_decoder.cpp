@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "decoder/decoding_library.h"
+#include "decoder/format_table.h"
 #include "decoder/header_report.h"
 #include "decoder/heif_reader.h"
 #include "decoder/jpeg2000_reader.h"
@@ -139,17 +140,53 @@ VOption* load_options() {
     return VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
 }
 
+constexpr const char* kUnknownFormat = "The file is not in a known picture format";
+
 // The thumbnail operation of libvips 8.14 does not hand its own "fail_on" to the reader it
 // opens; the reader's option string does reach it.
 constexpr const char* kThumbnailLoaderOptions = "fail_on=error";
 
+// Whether the reader libvips chose (its class name) is one that reads the format the table
+// recognised. ImageMagick is libvips's only reader of BMP, ICO, PCX and TGA, and of PNM in
+// memory.
+bool reads_format(decoder::Reader reader, std::string_view chosen) {
+    const auto is = [&](std::string_view family) { return chosen.starts_with(family); };
+    switch (reader) {
+        case decoder::Reader::jpeg:
+            return is("VipsForeignLoadJpeg");
+        case decoder::Reader::png:
+            return is("VipsForeignLoadPng");
+        case decoder::Reader::webp:
+            return is("VipsForeignLoadWebp");
+        case decoder::Reader::tiff:
+            return is("VipsForeignLoadTiff");
+        case decoder::Reader::jpeg2000:
+            return is("VipsForeignLoadJp2k");
+        case decoder::Reader::heif:
+            return is("VipsForeignLoadHeif");
+        case decoder::Reader::pnm:
+            return is("VipsForeignLoadPpm") || is("VipsForeignLoadMagick");
+        case decoder::Reader::bmp:
+        case decoder::Reader::ico:
+        case decoder::Reader::pcx:
+        case decoder::Reader::tga:
+            return is("VipsForeignLoadMagick");
+    }
+    return false;
+}
+
 // The file's bytes, for libvips's readers. Buffer readers where the format has one (they
 // cover ImageMagick's too); memory sources only for the rest, since the HEIF reader fails
 // to seek in a memory source. Neither copies the bytes.
+//
+// libvips would take any format it knows (PDF, SVG, FITS and ImageMagick's hundreds among
+// them); only the reader of the format the table recognised in the file is let through.
 class EncodedPicture {
 public:
-    explicit EncodedPicture(std::span<const std::uint8_t> bytes, int fd = -1)
-        : bytes_(bytes), blob_(vips_blob_new(nullptr, bytes.data(), bytes.size())) {
+    // `format` is the reader the table chose; none for ImageMagick asked directly, which
+    // recognises the format itself.
+    EncodedPicture(std::span<const std::uint8_t> bytes, std::optional<decoder::Reader> format, int fd = -1)
+        : bytes_(bytes), format_(format), blob_(vips_blob_new(nullptr, bytes.data(), bytes.size())) {
         as_buffer_ = vips_foreign_find_load_buffer(bytes.data(), bytes.size()) != nullptr;
         vips_error_clear();
         if (fd >= 0 && streams_from_descriptor(bytes)) fd_ = fd;
@@ -158,10 +195,39 @@ public:
     EncodedPicture(const EncodedPicture&) = delete;
     EncodedPicture& operator=(const EncodedPicture&) = delete;
 
+    // Opened by the reader of its format, never by whichever reader libvips would pick.
     VImage open() const {
-        return as_buffer_ && fd_ < 0
-                   ? VImage::new_from_buffer(bytes_.data(), bytes_.size(), "", load_options())
-                   : VImage::new_from_source(source(), "", load_options());
+        using decoder::Reader;
+        switch (format_.value_or(Reader::bmp)) {
+            case Reader::jpeg:
+                return jpeg(load_options());
+            case Reader::png:
+                return fd_ >= 0 ? VImage::pngload_source(source(), load_options())
+                                : VImage::pngload_buffer(blob_, load_options());
+            case Reader::webp:
+                return fd_ >= 0 ? VImage::webpload_source(source(), load_options())
+                                : VImage::webpload_buffer(blob_, load_options());
+            case Reader::tiff:
+                return VImage::tiffload_buffer(blob_, load_options());
+            case Reader::jpeg2000:
+                return VImage::jp2kload_buffer(blob_, load_options());
+            case Reader::heif:
+                return VImage::heifload_buffer(blob_, load_options());
+            case Reader::pnm:  // plain (text) PNM: libvips 8.14's own reader ignores the maximum value
+            case Reader::bmp:
+            case Reader::ico:
+            case Reader::pcx:
+            case Reader::tga:
+                return VImage::magickload_buffer(blob_, load_options());
+        }
+        throw vips::VError(kUnknownFormat);
+    }
+    // Whether libvips's thumbnail, which picks its reader by itself, would pick this format's.
+    bool thumbnail_reads_format() const {
+        const char* chosen = as_buffer_ && fd_ < 0 ? vips_foreign_find_load_buffer(bytes_.data(), bytes_.size())
+                                                   : vips_foreign_find_load_source(source().get_source());
+        vips_error_clear();
+        return format_ && chosen != nullptr && reads_format(*format_, chosen);
     }
     VImage thumbnail(int box_w, VOption* options) const {
         options->set("option_string", kThumbnailLoaderOptions);
@@ -188,15 +254,11 @@ private:
     }
 
     std::span<const std::uint8_t> bytes_;
+    std::optional<decoder::Reader> format_;
     VipsBlob* blob_;
     bool as_buffer_ = false;
     int fd_ = -1;
 };
-
-bool looks_like_tiff(std::span<const std::uint8_t> bytes) {
-    return bytes.size() >= 4 && ((bytes[0] == 'I' && bytes[1] == 'I' && bytes[2] == 42 && bytes[3] == 0) ||
-                                 (bytes[0] == 'M' && bytes[1] == 'M' && bytes[2] == 0 && bytes[3] == 42));
-}
 
 // What libvips 8.14 says when a file is sound but laid out in a way that its reader does not
 // handle. Any other failure is the file's own: the next reader would only guess at damaged
@@ -218,11 +280,12 @@ bool libvips_refuses_layout(std::string_view message) {
 // ImageMagick, then libtiff itself for TIFF (libtiff alone for 24-bit samples); OpenJPEG
 // itself for JPEG 2000.
 std::optional<DecodedPicture> read_with_next_reader(std::span<const std::uint8_t> bytes) {
-    if (looks_like_tiff(bytes)) {
+    const decoder::FormatRow* row = decoder::sniff_format(bytes);
+    if (row != nullptr && row->reader == decoder::Reader::tiff) {
         // ImageMagick 6 misplaces samples of 24 bits towards the end of the picture.
         if (tiff_sample_bits(bytes) == 24) return decode_tiff_24bit(bytes);
         try {
-            const VImage image = EncodedPicture(bytes).magick().copy_memory();
+            const VImage image = EncodedPicture(bytes, std::nullopt).magick().copy_memory();
             return DecodedPicture{image, format_name(image)};
         } catch (const vips::VError&) {
             vips_error_clear();
@@ -230,7 +293,7 @@ std::optional<DecodedPicture> read_with_next_reader(std::span<const std::uint8_t
             return decode_tiff_rgba(bytes);
         }
     }
-    if (looks_like_jpeg2000(bytes)) return decode_jpeg2000(bytes);
+    if (row != nullptr && row->reader == decoder::Reader::jpeg2000) return decode_jpeg2000(bytes);
     return std::nullopt;
 }
 
@@ -238,28 +301,39 @@ int page_count(const VImage& image) {
     return image.get_typeof(VIPS_META_N_PAGES) != 0 ? image.get_int(VIPS_META_N_PAGES) : 1;
 }
 
+bool own_raster_reader(decoder::Reader reader) {
+    using decoder::Reader;
+    return reader == Reader::bmp || reader == Reader::ico || reader == Reader::pcx || reader == Reader::pnm ||
+           reader == Reader::tga;
+}
+
 FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int fd, int box_w, int box_h) {
-    // libheif first: libvips's HEIF reader is a thin layer over it that refuses rotated,
+    const decoder::FormatRow* row = decoder::sniff_format(bytes);
+    if (row == nullptr) throw vips::VError(kUnknownFormat);
+    // libheif directly: libvips's HEIF reader is a thin layer over it that refuses rotated,
     // mirrored and cropped images.
-    if (looks_like_heif(bytes)) return fit_decoded(decode_heif(bytes), box_w, box_h);
+    if (row->reader == decoder::Reader::heif) return fit_decoded(decode_heif(bytes), box_w, box_h);
     // libvips 8.14 ends the process on a JPEG 2000 palette image.
-    if (looks_like_jpeg2000(bytes) && jpeg2000_has_palette(bytes)) {
+    if (row->reader == decoder::Reader::jpeg2000 && jpeg2000_has_palette(bytes)) {
         return fit_decoded(decode_jpeg2000(bytes), box_w, box_h);
     }
 
     // A file our own readers reject still gets libvips's (ImageMagick's) chance; only when
     // that fails too does the user see why ours gave up, which is the more precise story.
     std::string raster_error;
-    try {
-        if (auto decoded = decode_raster(bytes)) return fit_decoded(std::move(*decoded), box_w, box_h);
-    } catch (const std::exception& e) {
-        raster_error = e.what();
+    if (own_raster_reader(row->reader)) {
+        try {
+            if (auto decoded = decode_raster(bytes)) return fit_decoded(std::move(*decoded), box_w, box_h);
+        } catch (const std::exception& e) {
+            raster_error = e.what();
+        }
     }
 
-    const EncodedPicture encoded(bytes, fd);
     VImage opened;
+    std::optional<EncodedPicture> encoded;
     try {
-        opened = encoded.open();
+        encoded.emplace(bytes, row->reader, fd);
+        opened = encoded->open();
     } catch (const vips::VError&) {
         if (raster_error.empty()) throw;
         vips_error_clear();
@@ -277,16 +351,17 @@ FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int fd, int bo
     if (opened.width() <= box_w && opened.height() <= box_h) {
         fitted = opened;
     } else if (loader.starts_with("jpegload")) {
-        const VImage scaled = encoded.jpeg(
+        const VImage scaled = encoded->jpeg(
             load_options()->set("shrink", jpeg_shrink(opened.width(), opened.height(), target)));
         fitted = lanczos_to(scaled, target);
-    } else if (thumbnail_path_suits(loader) && !(loader.starts_with("tiffload") && page_count(opened) > 1)) {
+    } else if (thumbnail_path_suits(loader) && !(loader.starts_with("tiffload") && page_count(opened) > 1) &&
+               encoded->thumbnail_reads_format()) {
         // Reopens with the loader's own reduction (DCT scaling, reduced resolution levels),
         // then Lanczos for the rest. A picture already inside the box never gets here, so
         // the thumbnail never enlarges. Not for a TIFF of several pages: the thumbnail takes
         // pages that halve in size for a pyramid and fits from a smaller one, which may hold
         // another picture.
-        fitted = encoded.thumbnail(
+        fitted = encoded->thumbnail(
             box_w,
             VImage::option()
                 ->set("height", box_h)
@@ -302,14 +377,11 @@ FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int fd, int bo
 }  // namespace
 
 bool streams_from_descriptor(std::span<const std::uint8_t> head) {
-    const auto starts = [&](std::initializer_list<std::uint8_t> signature, std::size_t at = 0) {
-        return head.size() >= at + signature.size() &&
-               std::equal(signature.begin(), signature.end(), head.begin() + static_cast<std::ptrdiff_t>(at));
-    };
     // Not TIFF: through a source, libvips 8.14 takes a truncated TIFF for an unknown format
     // instead of saying what libtiff found.
-    return starts({0xFF, 0xD8, 0xFF}) || starts({0x89, 'P', 'N', 'G'}) ||
-           (starts({'R', 'I', 'F', 'F'}) && starts({'W', 'E', 'B', 'P'}, 8));
+    const decoder::FormatRow* row = decoder::sniff_format(head);
+    return row != nullptr && (row->reader == decoder::Reader::jpeg || row->reader == decoder::Reader::png ||
+                              row->reader == decoder::Reader::webp);
 }
 
 FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int box_w, int box_h) {

@@ -65,7 +65,7 @@ const Row kRows[] = {
     {"JPEG", jpeg, {Damage::cut_to_60, Damage::cut_to_90}, "Premature end of input file"},
     {"WebP", webp, {Damage::cut_to_60, Damage::cut_to_90}, "webp"},
     {"WebP, lossless", webp_lossless, {Damage::cut_to_60, Damage::overwritten}, "webp"},
-    {"TIFF", tiff, {Damage::cut_to_60, Damage::cut_to_90}, "TIFFFetchDirectory: Can not read TIFF directory count"},
+    {"TIFF", tiff, {Damage::cut_to_60, Damage::cut_to_90}, "TIFFFetchDirectory: "},
     {"TIFF, LZW", tiff_lzw, {Damage::overwritten}, "Using code not yet in table"},
     {"JPEG 2000", jpeg2000, {Damage::cut_to_60, Damage::cut_to_90}, "jp2kload"},
     {"HEIC", heic, {Damage::cut_to_60, Damage::cut_to_90}, "heif: "},

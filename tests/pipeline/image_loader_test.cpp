@@ -125,7 +125,7 @@ TEST(ImageLoader, DamagedFilesFailWithTheLibrarysWordsAndAreNotCached) {
     }
     RenderCache cache(12);
     EXPECT_NE(load_and_resample(cache, fixture("not_a_picture.jpg"), 800, 550)
-                  .error.find("not in a known format"),
+                  .error.find("not in a known picture format"),
               std::string::npos);
 }
 
