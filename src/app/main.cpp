@@ -1,11 +1,11 @@
 #include <QApplication>
 #include <QStyleFactory>
-#include <QTimer>
 #include <QMainWindow>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/after_first_paint.h"
 #include "app/lumaro_viewer.h"
 #include "pipeline/decoder_client.h"
 
@@ -40,10 +40,10 @@ int main(int, char** argv) {
     QMainWindow root;
     lumaro::LumaroViewer app(&root);
     root.show();
-    // Once the window is up, the decoders that prepare the neighbours start, one on each
-    // worker: nothing competes with the first paint, and the first neighbours do not wait for
-    // a process and its libraries.
-    QTimer::singleShot(0, &root, [&app] {
+    // The decoders that prepare the neighbours start once the window has been painted, one on
+    // each worker: nothing competes with the first paint, and the first neighbours do not wait
+    // for a process and its libraries.
+    new lumaro::AfterFirstPaint(&root, [&app] {
         for (int worker = 0; worker < 2; ++worker) app.executor->submit([] { lumaro::start_thread_decoder(); });
     });
     return QApplication::exec();
