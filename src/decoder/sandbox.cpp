@@ -297,11 +297,13 @@ void add_allow_list(Filter& filter, bool opening_allowed) {
     // Memory: its own address space. Allocators (glibc's malloc grows, trims and returns
     // with mmap, mprotect, mremap and madvise), thread stacks and their guard pages (glibc's
     // nptl/allocatestack.c: a PROT_NONE reservation opened with mprotect, or MADV_GUARD_INSTALL
-    // on newer glibc), glibc 2.41's random state (mmap with MAP_DROPPABLE), the compiled
-    // vector code of ORC (an anonymous mapping, written then made executable), and the NUMA
-    // placement of its own pages (libnuma, through ImageMagick, probes it at start).
-    filter.allow({"brk", "mmap", "munmap", "mremap", "mprotect", "madvise", "msync",
-                  "get_mempolicy", "set_mempolicy", "mbind"});
+    // on newer glibc) and their shadow stacks where glibc turns CET on (map_shadow_stack),
+    // glibc 2.41's random state (mmap with MAP_DROPPABLE), mappings sealed against change,
+    // the compiled vector code of ORC (an anonymous mapping, written then made executable),
+    // and the NUMA placement of its own pages (libnuma, through ImageMagick, probes it at
+    // start).
+    filter.allow({"brk", "mmap", "munmap", "mremap", "mprotect", "madvise", "msync", "mseal",
+                  "map_shadow_stack", "get_mempolicy", "set_mempolicy", "mbind"});
     // Barriers across its own threads only; the global ones interrupt every processor.
     for (long command :
          {MEMBARRIER_CMD_QUERY, MEMBARRIER_CMD_PRIVATE_EXPEDITED,
@@ -403,11 +405,11 @@ void add_allow_list(Filter& filter, bool opening_allowed) {
     filter.allow({"stat", "lstat", "newfstatat", "statx", "access", "faccessat", "faccessat2",
                   "readlink", "readlinkat", "getcwd"});
 
-    // The answer: pixels in a sealed memory file, sent over the socket it was given.
-    filter.allow({"memfd_create", "ftruncate", "sendmsg", "recvmsg"});
-    for (long command : {F_ADD_SEALS, F_GET_SEALS}) {
-        filter.allow_if("fcntl", {SCMP_A1_32(SCMP_CMP_EQ, datum(command))});
-    }
+    // The answer: the request comes over the socket it was given, with the picture and the
+    // memory file for the pixels, which the viewer made and sized for the box; the decoder
+    // maps it (see memory) and replies. It makes no memory file of its own (memfd_create),
+    // nor resizes or seals one: what it can hold outside its own pages is that one file.
+    filter.allow({"sendmsg", "recvmsg"});
 
     // Identity and the machine: who it is, the machine's memory and processors (ImageMagick
     // and GLib size caches by sysinfo), random numbers (glibc, GLib's hash seeds, libstdc++),

@@ -184,7 +184,10 @@ std::string signals_to_itself() {
     return caught == 1 ? std::string() : "the signal did not arrive";
 }
 
-// The allocator growing, shrinking and giving memory back; a sealed memory file.
+// The allocator growing, shrinking and giving memory back; the answer's memory file, which
+// the viewer makes and hands over, mapped and written.
+int answer_memory = -1;
+
 std::string memory() {
     std::vector<void*> blocks;
     for (int i = 0; i < 64; ++i) blocks.push_back(std::malloc(std::size_t{1} << 20));
@@ -193,13 +196,12 @@ std::string memory() {
     blocks.back() = grown;
     for (void* block : blocks) std::free(block);
     malloc_trim(0);
-    const int file = memfd_create("probe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (file < 0) return errno_text("memfd_create");
-    const bool sealed =
-        ftruncate(file, 4096) == 0 &&
-        fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
-    close(file);
-    return sealed ? std::string() : errno_text("sealing");
+    void* pixels =
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, answer_memory, 0);
+    if (pixels == MAP_FAILED) return errno_text("mapping the answer");
+    std::memset(pixels, 0x80, 4096);
+    munmap(pixels, 4096);
+    return {};
 }
 
 }  // namespace
@@ -226,6 +228,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     lumaro::decoder::start_decoding_library();
+    answer_memory = memfd_create("answer", MFD_CLOEXEC);
+    if (answer_memory < 0 || ftruncate(answer_memory, 4096) != 0) return 1;
     const lumaro::Confinement confinement =
         lumaro::confine_decoder(std::size_t{64} << 30, lumaro::RefusedCalls::loud);
     if (!confinement.seccomp) {

@@ -344,6 +344,10 @@ TEST(DecoderSandbox, AFourBitIconDecodesInTheDecoder) {
     test::TempFolder folder;
     const auto file = folder.touch("four-bit.ico", four_bit_icon(100, 100));
     set_decoder_command({LUMARO_DECODER_PATH, "--report-refusals"});
+    std::vector<int> refused;
+    set_refusal_observer([&refused](const std::vector<int>& calls) {
+        refused.insert(refused.end(), calls.begin(), calls.end());
+    });
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     try {
@@ -354,7 +358,9 @@ TEST(DecoderSandbox, AFourBitIconDecodesInTheDecoder) {
         ADD_FAILURE() << failure.what();
     }
     close(fd);
-    set_decoder_command({});
+    set_refusal_observer({});
+    set_decoder_command({LUMARO_DECODER_PATH});
+    EXPECT_TRUE(refused.empty()) << "first refused: " << refused.front();
 }
 
 }  // namespace
