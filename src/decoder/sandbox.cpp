@@ -38,8 +38,8 @@ std::string failure(const std::string& what) { return what + ": " + std::strerro
 // processors (glibc reads it there every time a thread pool sizes itself). ImageMagick's own
 // folders are where its build put them, as its build configuration names them: Debian 12
 // has ImageMagick 6 in /etc/ImageMagick-6 and /usr/share/ImageMagick-6, Debian 13 has 7.
-// start_decoding_library() loads most of this before confinement; these rules keep what a
-// library still loads late working.
+// start_decoding_library() loads some of it before confinement (all of it without Landlock);
+// these rules keep working what a library still loads late.
 std::vector<std::string> readable_paths() {
     std::vector<std::string> paths = {"/usr/lib", "/lib", "/etc/ld.so.cache",
                                       "/sys/devices/system/cpu"};
@@ -49,8 +49,12 @@ std::vector<std::string> readable_paths() {
 #ifdef MAGICKCORE_SHARE_PATH
     paths.emplace_back(MAGICKCORE_SHARE_PATH);  // its messages and built-in configuration
 #endif
-#ifdef MAGICKCORE_LIBRARY_PATH
-    paths.emplace_back(MAGICKCORE_LIBRARY_PATH);  // coder modules and their configuration
+    // Its coder and filter modules, and the configuration its build wrote (ImageMagick 7
+    // calls that folder MAGICKCORE_LIBRARY_ABSOLUTE_PATH).
+#if defined(MAGICKCORE_LIBRARY_ABSOLUTE_PATH)
+    paths.emplace_back(MAGICKCORE_LIBRARY_ABSOLUTE_PATH);
+#elif defined(MAGICKCORE_LIBRARY_PATH)
+    paths.emplace_back(MAGICKCORE_LIBRARY_PATH);
 #endif
     return paths;
 }
