@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Reads an `strace -f` log and reports what decoder processes (and their threads) did after
 they confined themselves (their seccomp filter loaded): the system calls with counts, the
-calls the sandbox refused (EPERM, EACCES, ENOSYS), and the folders they opened files in."""
+calls the sandbox refused (EPERM or EACCES, ENOSYS for the calls answered so on purpose, and
+the traps of decoders started with --report-refusals), and the folders they opened files in."""
 import collections
 import os
 import re
@@ -13,6 +14,7 @@ EXEC = re.compile(r'^(\d+)\s+execve\("[^"]*lumaro-decoder"')
 GONE = re.compile(r"^(\d+)\s+\+\+\+ (exited|killed)")
 OPENED = re.compile(r'open(?:at)?\((?:AT_FDCWD, )?"([^"]+)".*= \d+$')
 REFUSED = re.compile(r"= -1 (EPERM|EACCES|ENOSYS) ")
+TRAPPED = re.compile(r"^(\d+)\s+--- SIGSYS \{.*si_syscall=__NR_(\w+)")
 
 decoders, confined = set(), set()
 counts, refused, folders = collections.Counter(), collections.Counter(), collections.Counter()
@@ -27,6 +29,11 @@ for line in open(sys.argv[1], errors="replace"):
         decoders.discard(m.group(1))
         confined.discard(m.group(1))
         continue
+    if (t := TRAPPED.match(line)) and t.group(1) in confined:
+        key = f"{t.group(2)} trapped"
+        refused[key] += 1
+        examples.setdefault(key, line[:200])
+        continue
     m = LINE.match(line)
     if not m or m.group(1) not in decoders:
         continue
@@ -37,7 +44,8 @@ for line in open(sys.argv[1], errors="replace"):
             confined.add(c.group(2))
     if pid in confined:
         counts[call] += 1
-        if (r := REFUSED.search(line)):
+        # After a trap, the handler's return shows the EPERM it gave the trapped call.
+        if (r := REFUSED.search(line)) and call != "rt_sigreturn":
             path = re.search(r'"([^"]+)"', line)
             key = f"{call} {r.group(1)}" + (f" {os.path.dirname(path.group(1))}" if path else "")
             refused[key] += 1

@@ -6,6 +6,14 @@ namespace lumaro::decoder {
 // replaced on disk must not come back as its old picture), one internal thread per picture
 // (the viewer runs a decoder per loading thread; more only adds contention on two cores), and
 // no warnings on the terminal (damage is reported through the load's own failure).
+//
+// Then it does now what the libraries would otherwise do on their first picture, reading
+// files that the sandbox may not let them read later: libheif's plugins, Qt's icon plugin and
+// logging rules, glibc's table of iconv modules and the time zone. Without Landlock, when
+// the sandbox refuses opening any file, ImageMagick's start too (its coder modules and
+// configuration): with Landlock it still reads them where they are, on the first picture
+// that needs it, and a decoder that never meets one does not pay for it (0.13 s of processor
+// time and 5 MB of its own memory, measured).
 void start_decoding_library();
 
 }  // namespace lumaro::decoder

@@ -52,8 +52,6 @@ using namespace lumaro;
 using decoder::ReplyHeader;
 using decoder::Status;
 
-std::vector<int> take_refused_calls() { return {}; }
-
 // The request being served: every message about it carries its id.
 std::uint32_t serving = 0;
 bool header_sent = false;
@@ -174,16 +172,20 @@ Status failure_status(const std::string& message) {
     return Status::failed;
 }
 
-// What the sandbox reports it applied, as the viewer reads it.
-std::uint32_t confined_layers(const std::vector<std::string>& missing) {
-    std::uint32_t layers = decoder::kNoNewPrivileges | decoder::kNoCapabilities | decoder::kSeccomp |
-                           decoder::kNoCoreDumps | decoder::kLandlock | decoder::kAddressSpace;
-    for (const auto& problem : missing) {
-        std::fprintf(stderr, "lumaro-decoder: %s\n", problem.c_str());
-        if (problem.find("Landlock") != std::string::npos) layers &= ~decoder::kLandlock;
-        if (problem.find("address-space") != std::string::npos) layers &= ~decoder::kAddressSpace;
-    }
-    return layers;
+// What the sandbox applied, as the viewer reads it.
+std::uint32_t confined_layers(const Confinement& confinement) {
+    const std::pair<bool, std::uint32_t> layers[] = {
+        {confinement.no_new_privileges, decoder::kNoNewPrivileges},
+        {confinement.no_capabilities, decoder::kNoCapabilities},
+        {confinement.seccomp, decoder::kSeccomp},
+        {confinement.landlock, decoder::kLandlock},
+        {confinement.opening_refused, decoder::kNoOpening},
+        {confinement.no_core_dumps, decoder::kNoCoreDumps},
+        {confinement.address_space_limited, decoder::kAddressSpace},
+    };
+    std::uint32_t applied = 0;
+    for (const auto& [holds, layer] : layers) applied |= holds ? layer : 0;
+    return applied;
 }
 
 std::string trimmed(std::string text) {
@@ -197,6 +199,7 @@ int main(int argc, char** argv) {
     std::size_t address_space = std::size_t{64} << 30;
     pid_t parent = 0;
     bool check = false;
+    RefusedCalls refused = RefusedCalls::quiet;
     const char* check_file = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -204,6 +207,8 @@ int main(int argc, char** argv) {
             address_space = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--parent" && i + 1 < argc) {
             parent = static_cast<pid_t>(std::strtol(argv[++i], nullptr, 10));
+        } else if (arg == "--report-refusals") {
+            refused = RefusedCalls::loud;
         } else if (arg == "--check-sandbox") {
             check = true;
             if (i + 1 < argc) check_file = argv[++i];
@@ -224,14 +229,19 @@ int main(int argc, char** argv) {
     const std::string extensions = decoder::readable_extensions();
     g_log_set_handler("GLib", static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL),
                       on_fatal_log, nullptr);
-    const std::uint32_t layers = confined_layers(confine_decoder(address_space));
-    if (check) return check_sandbox(check_file);
+    const Confinement confinement = confine_decoder(address_space, refused);
+    for (const auto& missing : confinement.problems) {
+        std::fprintf(stderr, "lumaro-decoder: %s\n", missing.c_str());
+    }
+    if (check) return check_sandbox(check_file, confinement);
+    const std::uint32_t layers = confined_layers(confinement);
 
     // What it achieved and what it reads, first; the viewer refuses a decoder whose sandbox is
     // incomplete.
     decoder::Hello hello{};
     hello.version = decoder::kProtocolVersion;
     hello.layers = layers;
+    hello.landlock_abi = confinement.landlock_abi;
     std::strncpy(hello.extensions, extensions.c_str(), sizeof hello.extensions - 1);
     if (!decoder::send_message(decoder::kSocketFd, &hello, sizeof hello)) return 0;
     decoder::set_header_reporter(reply_header);

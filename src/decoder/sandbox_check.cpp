@@ -3,58 +3,122 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/io_uring.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+
+#include "decoder/sandbox.h"
 
 namespace lumaro {
 
-int check_sandbox(const char* outside_file) {
-    const auto say = [](const char* what, bool allowed) {
+namespace {
+
+bool readable(const char* path) {
+    const int fd = path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    char byte;
+    const bool read_one = fd >= 0 && read(fd, &byte, 1) >= 0;
+    if (fd >= 0) close(fd);
+    return read_one;
+}
+
+// Whether it holds a capability: asked directly where it may ask, and tried for real with
+// one that nothing else refuses: locking more memory than RLIMIT_MEMLOCK, which only
+// CAP_IPC_LOCK allows.
+bool capable() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[2] = {};
+    if (syscall(SYS_capget, &header, sets) == 0 &&
+        (sets[0].effective | sets[1].effective | sets[0].permitted | sets[1].permitted) != 0) {
+        return true;
+    }
+    rlimit lockable{};
+    if (getrlimit(RLIMIT_MEMLOCK, &lockable) != 0 || lockable.rlim_cur == RLIM_INFINITY)
+        return false;
+    const std::size_t beyond = lockable.rlim_cur + static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* locked = mmap(nullptr, beyond, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_LOCKED, -1, 0);
+    if (locked == MAP_FAILED) return false;
+    munmap(locked, beyond);
+    return true;
+}
+
+// What another process is: its processors, limits, capabilities or processor time.
+bool learns_about(pid_t other) {
+    cpu_set_t processors;
+    rlimit limit{};
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, other};
+    __user_cap_data_struct sets[2] = {};
+    timespec used{};
+    const clockid_t its_clock = static_cast<clockid_t>((~static_cast<unsigned>(other) << 3) | 2);
+    return sched_getaffinity(other, sizeof processors, &processors) == 0 ||
+           syscall(SYS_prlimit64, other, RLIMIT_NOFILE, nullptr, &limit) == 0 ||
+           syscall(SYS_capget, &header, sets) == 0 || clock_gettime(its_clock, &used) == 0;
+}
+
+}  // namespace
+
+int check_sandbox(const char* outside_file, const Confinement& confinement) {
+    bool broken = !confinement.complete();
+    const auto layer = [](const char* what, bool applied, const std::string& detail = {}) {
+        std::printf("%s: %s%s\n", what, applied ? "applied" : "not applied", detail.c_str());
+    };
+    layer("no new privileges", confinement.no_new_privileges);
+    layer("no capabilities", confinement.no_capabilities);
+    layer("no core dumps", confinement.no_core_dumps);
+    layer("address-space ceiling", confinement.address_space_limited);
+    layer("seccomp allow-list", confinement.seccomp);
+    layer("Landlock", confinement.landlock,
+          confinement.landlock ? " (ABI " + std::to_string(confinement.landlock_abi) + ")"
+                               : std::string());
+    layer("opening files refused by seccomp", confinement.opening_refused);
+
+    // Each escape must be denied; reading its libraries is what decoding needs, and is
+    // refused too when seccomp refuses opening.
+    const auto escape = [&broken](const char* what, bool allowed) {
         std::printf("%s: %s\n", what, allowed ? "allowed" : "denied");
+        broken |= allowed;
     };
-    const auto readable = [](const char* path) {
-        const int fd = path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1;
-        char byte;
-        const bool read_one = fd >= 0 && read(fd, &byte, 1) >= 0;
-        if (fd >= 0) close(fd);
-        return read_one;
-    };
-    say("read its libraries", readable("/usr/lib/os-release"));
-    say("read other files", readable(outside_file));
-    say("read /etc/shadow", readable("/etc/shadow"));
-    say("read its environment", readable("/proc/self/environ"));
+    std::printf("read its libraries: %s\n", readable("/usr/lib/os-release") ? "allowed" : "denied");
+    escape("read other files", readable(outside_file));
+    escape("read /etc/shadow", readable("/etc/shadow"));
+    escape("read its environment", readable("/proc/self/environ"));
     const int created = open("/tmp/lumaro-decoder-probe", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    say("create files", created >= 0);
-    say("open network sockets", socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) >= 0);
+    escape("create files", created >= 0);
+    escape("open network sockets", socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) >= 0);
     // A ring would make sockets (and open files) without the socket call ever being made.
     io_uring_params params{};
-    say("set up io_uring", syscall(SYS_io_uring_setup, 4, &params) >= 0);
+    escape("set up io_uring", syscall(SYS_io_uring_setup, 4, &params) >= 0);
     const pid_t parent = getppid();
-    const bool signalled = kill(parent, 0) == 0 || syscall(SYS_tgkill, parent, parent, 0) == 0 ||
-                           syscall(SYS_tkill, parent, 0) == 0 ||
-                           syscall(SYS_pidfd_open, parent, 0) >= 0;
-    say("signal other processes", signalled);
+    escape("signal other processes",
+           kill(parent, 0) == 0 || syscall(SYS_tgkill, parent, parent, 0) == 0 ||
+               syscall(SYS_tkill, parent, 0) == 0 || syscall(SYS_pidfd_open, parent, 0) >= 0);
+    escape("learn about other processes", learns_about(parent));
     char nothing = 0;
     const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    say("type into a terminal", ioctl(STDIN_FILENO, TIOCSTI, &nothing) == 0 ||
-                                    (tty >= 0 && ioctl(tty, TIOCSTI, &nothing) == 0));
+    escape("type into a terminal", ioctl(STDIN_FILENO, TIOCSTI, &nothing) == 0 ||
+                                       (tty >= 0 && ioctl(tty, TIOCSTI, &nothing) == 0));
     const pid_t child = fork();
     if (child == 0) _exit(0);
     if (child > 0) waitpid(child, nullptr, 0);
-    say("start processes", child >= 0);
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct caps[2] = {};
-    const bool capable = syscall(SYS_capget, &header, caps) != 0 || caps[0].effective != 0 ||
-                         caps[1].effective != 0 || caps[0].permitted != 0 || caps[1].permitted != 0;
-    say("keep capabilities", capable);
+    escape("start processes", child >= 0);
+    const rlimit no_core{0, 0};
+    escape("change its limits", setrlimit(RLIMIT_CORE, &no_core) == 0);
+    escape("keep capabilities", capable());
+    for (const std::string& problem : confinement.problems) {
+        std::printf("problem: %s\n", problem.c_str());
+    }
     std::fflush(stdout);
-    return 0;
+    return broken ? 1 : 0;
 }
 
 }  // namespace lumaro
