@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <vips/vips8>
 
@@ -450,6 +451,19 @@ TEST(DecoderIsolation, ADecoderWhoseSandboxIsIncompleteIsRefused) {
     }
     EXPECT_TRUE(load(fixture("sample.png")).ok());
     before.expect_unchanged("incomplete sandbox");
+}
+
+// Per-picture limits are set from outside; where they cannot be (ctest runs this under
+// sandbox_launcher, which makes the kernel refuse them), the decoder is not used.
+TEST(DecoderLimitsRefused, ADecoderWhoseLimitsCannotBeSetIsNotUsed) {
+    rlimit mine{};
+    getrlimit(RLIMIT_CPU, &mine);
+    if (prlimit(0, RLIMIT_CPU, &mine, nullptr) == 0) GTEST_SKIP() << "limits can be set here";
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(load(fixture("sample.png")).error,
+                  "The decoder's limits could not be set (processor time: Operation not permitted); it was not used");
+    }
+    EXPECT_TRUE(decoders().empty());
 }
 
 TEST(DecoderIsolation, DecodersDoNotOutliveAViewerKilledOutright) {
