@@ -1,12 +1,13 @@
 #include "pipeline/image_library.h"
 
-#include <magick/MagickCore.h>
 #include <vips/vips8>
 
 #include <cctype>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+
+#include "decoder/magick_core.h"
 
 namespace lumaro {
 
