@@ -23,7 +23,7 @@ deb=$(find "$work" -maxdepth 1 -name '*.deb' | head -n 1)
 echo "check-package: $(basename "$deb")"
 
 # lintian says so once when run as root; that is not a finding about the package.
-if ! lintian --fail-on error,warning --no-tag-display-limit "$deb" 2> >(grep -v 'root privileges' >&2); then
+if ! lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2> >(grep -v 'root privileges' >&2); then
   fail "lintian reports errors or warnings (above)"
 fi
 

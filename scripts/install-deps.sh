@@ -86,9 +86,10 @@ fi
 # lists' lock; so every refusal for a lock is retried here, and said once.
 lock_wait_seconds=600
 apt_get() {
-  local err status start=$SECONDS waiting=0 holder
+  local err status start=$SECONDS attempt waiting=0 holder
   err=$(mktemp)
   while :; do
+    attempt=$SECONDS
     status=0
     "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 apt-get "$@" 2>"$err" ||
       status=$?
@@ -105,7 +106,7 @@ apt_get() {
       continue
     fi
     if [ "$waiting" -eq 1 ] && [ "$status" -eq 0 ]; then
-      echo "install-deps: the other package manager finished after $((SECONDS - start)) s; going on"
+      echo "install-deps: the other package manager finished after $((attempt - start)) s; going on"
     fi
     if [ "$status" -ne 0 ] && grep -q "Could not get lock" "$err"; then
       echo "install-deps: another package manager still holds apt's lock after" \

@@ -29,8 +29,8 @@ check "no display" xcb "could not connect to display" \
 check "a platform Qt does not have" nonesuch 'Could not find the Qt platform plugin "nonesuch"' \
   "lumaro-viewer: unset QT_QPA_PLATFORM, or set it to one of the available platform plugins"
 # Which Wayland case this machine shows depends on whether qt6-wayland is installed.
-if env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=wayland "$viewer" 2>&1 </dev/null |
-     grep -q 'Could not find the Qt platform plugin "wayland"'; then
+wayland_said=$(env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=wayland "$viewer" 2>&1 </dev/null)
+if [[ "$wayland_said" == *'Could not find the Qt platform plugin "wayland"'* ]]; then
   check "Wayland without qt6-wayland" wayland 'Could not find the Qt platform plugin "wayland"' \
     "lumaro-viewer: install the package qt6-wayland for Wayland, or unset QT_QPA_PLATFORM"
 else
