@@ -14,6 +14,7 @@ if [ "${1:-}" = "--run-only" ]; then
 fi
 
 # "a|b": the first of these that the release offers; any one already installed is enough.
+# "?a": installed where the release offers it, skipped where it does not.
 run_packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config
@@ -27,6 +28,9 @@ test_packages=(
   # tests and benchmarks (Qt's private headers: the window system's close request, as the
   # platform hands it to Qt)
   googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev qt6-base-private-dev
+  # the HEIC and AVIF encoders the tests make their fixtures with: plugins that libheif 1.19
+  # and later only recommend, built into libheif 1.15
+  "?libheif-plugin-x265" "?libheif-plugin-aomenc"
   # the validators of the launcher and the metainfo; the package and its checks
   desktop-file-utils appstream dpkg-dev file lintian
   # the end-to-end test: an X server, a session bus, the accessibility bus and its client,
@@ -50,13 +54,18 @@ offered() {
   policy=$(LC_ALL=C.UTF-8 apt-cache policy "$1" 2>/dev/null) || return 1
   [[ "$policy" == *"Candidate: "[^\(]* ]]
 }
+# An optional package counts as missing only where the package lists know it, so that a
+# release without it does not update the lists on every run.
 missing=()
 for entry in "${packages[@]}"; do
   found=0
-  IFS='|' read -r -a alternatives <<< "$entry"
+  IFS='|' read -r -a alternatives <<< "${entry#\?}"
   for p in "${alternatives[@]}"; do
     if installed "$p"; then found=1; break; fi
   done
+  if [ "$found" -eq 0 ] && [ "${entry:0:1}" = "?" ] && ! offered "${entry#\?}"; then
+    found=1
+  fi
   [ "$found" -eq 1 ] || missing+=("$entry")
 done
 if [ ${#missing[@]} -eq 0 ]; then
@@ -119,19 +128,27 @@ apt_get() {
 }
 
 apt_get update -qq
+# A fresh system's lists were empty before the update: look at the optional packages again.
+for entry in "${packages[@]}"; do
+  if [ "${entry:0:1}" = "?" ] && ! installed "${entry#\?}" && offered "${entry#\?}"; then
+    case " ${missing[*]} " in *" $entry "*) ;; *) missing+=("$entry") ;; esac
+  fi
+done
 chosen=()
 for entry in "${missing[@]}"; do
-  IFS='|' read -r -a alternatives <<< "$entry"
+  IFS='|' read -r -a alternatives <<< "${entry#\?}"
   pick=
   for p in "${alternatives[@]}"; do
     if offered "$p"; then pick=$p; break; fi
   done
-  if [ -z "$pick" ]; then
+  if [ -n "$pick" ]; then
+    chosen+=("$pick")
+  elif [ "${entry:0:1}" != "?" ]; then
     echo "install-deps: $release offers none of: ${alternatives[*]}" >&2
     exit 1
   fi
-  chosen+=("$pick")
 done
+[ ${#chosen[@]} -eq 0 ] && exit 0
 
 echo "install-deps: installing ${chosen[*]}"
 apt_get install -y -qq --no-install-recommends "${chosen[@]}"

@@ -71,14 +71,15 @@ private:
 
 TEST(LibraryExtensions, AMissingLoaderTakesItsExtensionsAway) {
     {
-        BlockedLoaders blocked{"VipsForeignLoadMagick"};
+        // ImageMagick 6's loader, and 7's (Debian 13).
+        BlockedLoaders blocked{"VipsForeignLoadMagick", "VipsForeignLoadMagick7"};
         EXPECT_EQ(supported_extensions(library_extensions()),
                   (Strings{".avif", ".heic", ".jfif", ".jp2", ".jpeg", ".jpg", ".png", ".ppm",
                            ".tif", ".tiff", ".webp"}));
     }
     {
         // ImageMagick reads HEIC and AVIF too, so both readers have to go.
-        BlockedLoaders blocked{"VipsForeignLoadMagick", "VipsForeignLoadHeif"};
+        BlockedLoaders blocked{"VipsForeignLoadMagick", "VipsForeignLoadMagick7", "VipsForeignLoadHeif"};
         const auto exts = supported_extensions(library_extensions());
         EXPECT_EQ(exts, (Strings{".jfif", ".jp2", ".jpeg", ".jpg", ".png", ".ppm", ".tif",
                                  ".tiff", ".webp"}));
