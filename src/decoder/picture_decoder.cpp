@@ -52,12 +52,9 @@ std::string format_name(const VImage& image) {
 }
 
 // HEIF may hand the thumbnail path its embedded preview instead of the picture, and the
-// ImageMagick loader decodes everything on open, so its thumbnail path decodes twice. PNG has
-// no reduced decode for the thumbnail to use, and libvips 8.16's thumbnail reads a PNG whose
-// data is broken for minutes instead of failing, where the open picture fails at once.
+// ImageMagick loader decodes everything on open, so its thumbnail path decodes twice.
 bool thumbnail_path_suits(const std::string& loader) {
-    return !loader.empty() && !loader.starts_with("heifload") && !loader.starts_with("magickload") &&
-           !loader.starts_with("pngload");
+    return !loader.empty() && !loader.starts_with("heifload") && !loader.starts_with("magickload");
 }
 
 // The largest DCT scale (1/8, 1/4, 1/2) that still decodes at least `target`, so that
