@@ -22,7 +22,8 @@ using namespace lumaro;
 void load_into_box(benchmark::State& state, std::filesystem::path file) {
     for (auto _ : state) {
         RenderCache cache(12);  // empty each time: every iteration decodes
-        const LoadResult result = load_and_resample(cache, file, bench::kBoxW, bench::kBoxH);
+        // Not const: Google Benchmark 1.9 (Debian 13) deprecates DoNotOptimize on a const object.
+        LoadResult result = load_and_resample(cache, file, bench::kBoxW, bench::kBoxH);
         if (!result.ok()) state.SkipWithError(result.error.c_str());
         benchmark::DoNotOptimize(result.payload);
     }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "app/after_first_paint.h"
 #include "app/lumaro_viewer.h"
@@ -11,11 +12,45 @@
 
 namespace {
 
-// Without a display Qt prints a page about platform plugins and aborts; say it in one line.
-void quiet_start_messages(QtMsgType type, const QMessageLogContext&, const QString&) {
+// While the application starts, Qt's words about the window system are held back: they are
+// printed only if it cannot start, followed by one line of ours on what to do about it.
+std::vector<QString>& start_messages() {
+    static std::vector<QString> messages;
+    return messages;
+}
+
+// What the user can do, read from what Qt said: a platform plugin it could not find (Wayland's
+// is a package of its own), a display or a Wayland session it could not connect to.
+const char* advice(const QString& said) {
+    if (said.contains(QLatin1String("Could not find the Qt platform plugin \"wayland\""))) {
+        return "lumaro-viewer: install the package qt6-wayland for Wayland, or unset "
+               "QT_QPA_PLATFORM to let Qt use another window system.\n";
+    }
+    if (said.contains(QLatin1String("Could not find the Qt platform plugin"))) {
+        return "lumaro-viewer: unset QT_QPA_PLATFORM, or set it to one of the available "
+               "platform plugins named above.\n";
+    }
+    if (said.contains(QLatin1String("platform plugin \"wayland\" in"))) {
+        return "lumaro-viewer: no Wayland session could be reached; unset QT_QPA_PLATFORM to let "
+               "Qt use another window system.\n";
+    }
+    if (said.contains(QLatin1String("connect to display"), Qt::CaseInsensitive)) {
+        return "lumaro-viewer: a graphical session is needed; no display could be opened.\n";
+    }
+    return "lumaro-viewer: no window system could be reached through the platform plugins "
+           "named above.\n";
+}
+
+void hold_start_messages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    const QString category = QString::fromUtf8(context.category != nullptr ? context.category : "");
+    start_messages().push_back(category.isEmpty() || category == QLatin1String("default")
+                                   ? message
+                                   : category + QLatin1String(": ") + message);
     if (type == QtFatalMsg) {
-        std::fputs("lumaro-viewer: a graphical session is needed; no display could be opened.\n",
-                   stderr);
+        QString said;
+        for (const QString& line : start_messages()) said += line + QLatin1Char('\n');
+        std::fputs(said.toLocal8Bit().constData(), stderr);
+        std::fputs(advice(said), stderr);
         std::_Exit(1);
     }
 }
@@ -31,9 +66,10 @@ int main(int, char** argv) {
     int qt_argc = 1;
     char* qt_argv[] = {argv[0], nullptr};
 
-    qInstallMessageHandler(quiet_start_messages);
+    qInstallMessageHandler(hold_start_messages);
     QApplication application(qt_argc, qt_argv);
     qInstallMessageHandler(nullptr);
+    start_messages().clear();
     // One look on every desktop; the slideshow button fills its face inside Fusion's frame.
     QApplication::setStyle(QStyleFactory::create("Fusion"));
 

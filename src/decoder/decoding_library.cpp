@@ -2,7 +2,7 @@
 
 #include <iconv.h>
 #include <libheif/heif.h>
-#include <magick/MagickCore.h>
+#include "decoder/magick_core.h"
 
 #include <cstdint>
 #include <ctime>

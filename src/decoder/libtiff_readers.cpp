@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumaro {
@@ -108,16 +109,29 @@ private:
 
 }  // namespace
 
-int tiff_sample_bits(std::span<const std::uint8_t> file) {
+namespace {
+
+// The bits per sample and the sample format of the first directory; 0 bits when libtiff
+// cannot read it.
+std::pair<int, int> tiff_sample_layout(std::span<const std::uint8_t> file) {
     std::string ignored;
     const std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_first_error, &ignored);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), keep_first_error, &ignored);
     MemoryFile memory{file};
     const auto tiff = open_tiff(memory, options.get());
-    std::uint16_t bits = 0;
-    if (!tiff || TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits) != 1) return 0;
-    return bits;
+    std::uint16_t bits = 0, format = SAMPLEFORMAT_UINT;
+    if (!tiff || TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits) != 1) return {0, 0};
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLEFORMAT, &format);
+    return {bits, format};
+}
+
+}  // namespace
+
+int tiff_sample_bits(std::span<const std::uint8_t> file) { return tiff_sample_layout(file).first; }
+
+bool tiff_has_half_float_samples(std::span<const std::uint8_t> file) {
+    return tiff_sample_layout(file) == std::pair<int, int>{16, SAMPLEFORMAT_IEEEFP};
 }
 
 DecodedPicture decode_tiff_rgba(std::span<const std::uint8_t> file) {

@@ -16,6 +16,9 @@ DecodedPicture decode_tiff_rgba(std::span<const std::uint8_t> file);
 // The bits per sample of the first directory, or 0 when libtiff cannot read it.
 int tiff_sample_bits(std::span<const std::uint8_t> file);
 
+// Whether the first directory holds 16-bit floating-point samples.
+bool tiff_has_half_float_samples(std::span<const std::uint8_t> file);
+
 // Decodes the first directory of a TIFF with 24-bit unsigned grey or RGB samples in strips,
 // contiguous or a plane per channel, scaled to 8 bits. libvips 8.14 refuses these, and
 // ImageMagick 6 misplaces their samples. Throws std::runtime_error with libtiff's first error

@@ -77,9 +77,7 @@ void reply_failure(Status status, std::string_view message) {
 
 // The viewer gives a picture processor time by the size its header claims; told once.
 void reply_header(int width, int height) {
-    // A claim the viewer would refuse is not made: such a file gets the time any file gets, and
-    // fails in its reader's own words.
-    if (header_sent || !decoder::plausible_size(width, height)) return;
+    if (header_sent) return;
     header_sent = true;
     ReplyHeader header{};
     header.id = serving;

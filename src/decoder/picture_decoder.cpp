@@ -313,6 +313,11 @@ FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int fd, int bo
     // libheif directly: libvips's HEIF reader is a thin layer over it that refuses rotated,
     // mirrored and cropped images.
     if (row->reader == decoder::Reader::heif) return fit_decoded(decode_heif(bytes), box_w, box_h);
+    // libvips 8.14 refuses half-float TIFF, and the next reader scales it; 8.16 reads it but
+    // keeps its samples of 0 to 1, which show black. It goes to the next reader on both.
+    if (row->reader == decoder::Reader::tiff && tiff_has_half_float_samples(bytes)) {
+        if (auto next = read_with_next_reader(bytes)) return fit_decoded(std::move(*next), box_w, box_h);
+    }
     // libvips 8.14 ends the process on a JPEG 2000 palette image.
     if (row->reader == decoder::Reader::jpeg2000 && jpeg2000_has_palette(bytes)) {
         return fit_decoded(decode_jpeg2000(bytes), box_w, box_h);

@@ -4,7 +4,7 @@
 #include <linux/capability.h>
 #include <linux/landlock.h>
 #include <linux/membarrier.h>
-#include <magick/MagickCore.h>
+#include "decoder/magick_core.h"
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>

@@ -110,7 +110,9 @@ Picture take_pixels(int memory, const CheckedReply& reply) {
         if (got <= 0) break;
         done += static_cast<std::size_t>(got);
     }
-    ftruncate(memory, 0);
+    // Emptying cannot fail on a memory file the decoder cannot seal; were it to, the memory
+    // would still go with the last descriptor of it.
+    [[maybe_unused]] const int emptied = ftruncate(memory, 0);
     if (done != shape.size()) throw DecodeFailure("The decoder handed back unusable pixels", Kind::fault);
     return Picture(std::move(pixels), reply.width, reply.height, reply.bands);
 }

@@ -1,5 +1,7 @@
 #include "catalogue/format_catalogue.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "pipeline/decoder_client.h"

@@ -34,6 +34,7 @@ struct Row {
     Bytes (*make)();         // the good file
     std::vector<Damage> damages;
     const char* message;     // what the reader that knows the format says, in its words
+    const char* message_now = nullptr;  // or says in libvips 8.16 (Debian 13), where it differs
 };
 
 Bytes png() { return test::encoded(test::textured(120, 80), ".png"); }
@@ -61,8 +62,8 @@ Bytes ppm16() { return test::pnm(test::textured(120, 80), 65535); }
 // only other pixel values that no reader can tell from a picture; those rows cut the file
 // short only.
 const Row kRows[] = {
-    {"PNG", png, {Damage::cut_to_60, Damage::cut_to_90, Damage::overwritten}, "libpng read error"},
-    {"JPEG", jpeg, {Damage::cut_to_60, Damage::cut_to_90}, "Premature end of input file"},
+    {"PNG", png, {Damage::cut_to_60, Damage::cut_to_90, Damage::overwritten}, "libpng read error", "libspng read error"},
+    {"JPEG", jpeg, {Damage::cut_to_60, Damage::cut_to_90}, "Premature end of input file", "premature end of JPEG image"},
     {"WebP", webp, {Damage::cut_to_60, Damage::cut_to_90}, "webp"},
     {"WebP, lossless", webp_lossless, {Damage::cut_to_60, Damage::overwritten}, "webp"},
     {"TIFF", tiff, {Damage::cut_to_60, Damage::cut_to_90}, "TIFFFetchDirectory: "},
@@ -94,7 +95,9 @@ TEST(DamagedFiles, FailAtEveryBoxSizeWithTheReadersOwnMessageInOneLine) {
                 const std::string where = std::string(row.format) + ", " + name_of(damage) + ", box " +
                                           std::to_string(box_w) + " x " + std::to_string(box_h);
                 ASSERT_FALSE(result.ok()) << where;
-                EXPECT_NE(result.error.find(row.message), std::string::npos) << where << ": " << result.error;
+                EXPECT_TRUE(result.error.find(row.message) != std::string::npos ||
+                            (row.message_now != nullptr && result.error.find(row.message_now) != std::string::npos))
+                    << where << ": " << result.error;
                 EXPECT_EQ(result.error.find('\n'), std::string::npos) << where << ": " << result.error;
             }
         }
@@ -107,7 +110,7 @@ TEST(DamagedFiles, AHugeBrokenPngFailsAtOnce) {
     RenderCache cache(12);
     const LoadResult result = load_and_resample(cache, test::fixture("hang.png"), 800, 550);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error, "vipspng: libpng read error");
+    EXPECT_EQ(result.error, "The picture claims to be 935820 x 854554 pixels, more than any picture that can be shown");
 }
 
 }  // namespace

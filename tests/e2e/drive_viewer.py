@@ -49,9 +49,13 @@ def walk(node):
             yield from walk(child)
 
 
+# AT-SPI 2.56 (Debian 13) names the push button's role "button".
+ROLE_NAMES = {"button": "push button"}
+
+
 def find(root, role=None, name=None, prefix=None):
     for node in walk(root):
-        if role and node.getRoleName() != role:
+        if role and ROLE_NAMES.get(node.getRoleName(), node.getRoleName()) != role:
             continue
         if name is not None and node.name != name:
             continue
