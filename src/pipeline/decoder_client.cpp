@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/trace.h"
 #include "base/unique_fd.h"
 #include "decoder/protocol.h"
 #include "pipeline/image_library.h"
@@ -196,6 +197,7 @@ public:
             ensure_started();
             limit_request(box_w, box_h);
             const decoder::Request request{box_w, box_h};
+            LUMARO_TRACE_POINT(DECODE_ASKED);
             if (decoder::send_message(socket_, &request, sizeof request, file_fd)) break;
             const DecodeFailure death = end_and_describe();
             if (attempt > 0) throw death;
@@ -389,6 +391,7 @@ private:
         alignas(decoder::ReplyHeader) char buffer[decoder::kMaxReply];
         int received = -1;
         const long got = decoder::receive_message(socket_, buffer, sizeof buffer, &received);
+        LUMARO_TRACE_POINT(REPLY_RECEIVED);
         const UniqueFd memfd(received);
         if (got < 0 && errno == EBADMSG) throw DecodeFailure("The decoder gave a malformed reply");
         if (got <= 0) throw end_and_describe();  // closed, or reset by its death
