@@ -14,8 +14,9 @@ packages=(
   # the fonts the window asks for (Helvetica resolves to Nimbus Sans; Symbola has "⏸")
   fontconfig fonts-urw-base35 fonts-dejavu-core fonts-symbola
   # tests and benchmarks (Qt's private headers: the window system's close request, as the
-  # platform hands it to Qt); the validators of the launcher and the metainfo; packaging
-  googletest libgtest-dev libgmock-dev libbenchmark-dev qt6-base-private-dev
+  # platform hands it to Qt); libspng, for the PNG readers compared; the validators of the
+  # launcher and the metainfo; packaging
+  googletest libgtest-dev libgmock-dev libbenchmark-dev qt6-base-private-dev libspng-dev
   desktop-file-utils appstream dpkg-dev
   # the end-to-end test: an X server, a session bus, the accessibility bus and its client,
   # and an X client that sends the window manager's close request
