@@ -1,7 +1,13 @@
 #!/usr/bin/env python3
-"""Pillow's open + full copy + Lanczos thumbnail into the same box, median of 5 per file.
+"""Pillow beside our decoder, two ways.
 
-Prints one line per file: its name, then the median in milliseconds (or "cannot")."""
+pillow_fit.py FOLDER: open + full copy + Lanczos thumbnail into the bench box, median of 5 per
+file; one line per file: its name, then the median in milliseconds (or "cannot").
+
+pillow_fit.py --dct BOX_W BOX_H REPEATS FILE...: the least work Pillow can do for the same fit,
+the floor the window benchmark compares with: a JPEG decoded at the largest DCT scale that
+still covers the fit, then a Lanczos reduction to the fitted size; warm (each file once
+first), median of REPEATS. One line per file: its path, then the median in milliseconds."""
 import statistics
 import sys
 import time
@@ -19,7 +25,23 @@ def fit(path):
     return copy
 
 
-def main(folder):
+def fit_inside(w, h, box_w, box_h):
+    """The decoder's fit: keep the aspect, never enlarge, round each side."""
+    if w <= box_w and h <= box_h:
+        return w, h
+    scale = min(box_w / w, box_h / h)
+    return min(max(round(w * scale), 1), box_w), min(max(round(h * scale), 1), box_h)
+
+
+def dct_fit(path, box_w, box_h):
+    with Image.open(path) as im:
+        target = fit_inside(*im.size, box_w, box_h)
+        im.draft("RGB", target)  # JPEG only; other formats ignore it
+        im.load()
+        return im.resize(target, Image.LANCZOS) if im.size != target else im.copy()
+
+
+def main_folder(folder):
     for path in sorted(Path(folder).iterdir()):
         try:
             fit(path)  # warm up, and find out whether Pillow reads it at all
@@ -34,5 +56,19 @@ def main(folder):
         print(f"{path.name}\t{statistics.median(times):.1f}")
 
 
+def main_dct(box_w, box_h, repeats, files):
+    for path in files:
+        dct_fit(path, box_w, box_h)
+        times = []
+        for _ in range(repeats):
+            start = time.perf_counter()
+            dct_fit(path, box_w, box_h)
+            times.append((time.perf_counter() - start) * 1000)
+        print(f"{path}\t{statistics.median(times):.1f}", flush=True)
+
+
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if sys.argv[1] == "--dct":
+        main_dct(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5:])
+    else:
+        main_folder(sys.argv[1])

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the optimised benchmarks and prints the loader's figures beside Pillow's, then the
-# stepping figures and peak memory. The corpus is made once under build/bench-corpus.
+# stepping figures and peak memory, then the real window's (bench/window_bench.sh: the figures
+# that count). The corpus is made once under build/bench-corpus.
 # Pillow is Debian's python3-pil, so it runs under the system interpreter.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,3 +22,5 @@ echo
 QT_QPA_PLATFORM=offscreen build/release/bench/held_next_bench | tee -a "$out/report.md"
 echo
 QT_QPA_PLATFORM=offscreen build/release/bench/folder_bench | tee -a "$out/report.md"
+echo
+bash bench/window_bench.sh "${WINDOW_RUNS:-5}"

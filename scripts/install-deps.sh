@@ -26,8 +26,8 @@ run_packages=(
 )
 test_packages=(
   # tests and benchmarks (Qt's private headers: the window system's close request, as the
-  # platform hands it to Qt)
-  googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev qt6-base-private-dev
+  # platform hands it to Qt); libspng, for the benchmark that compares PNG readers
+  googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev qt6-base-private-dev libspng-dev
   # the HEIC and AVIF encoders the tests make their fixtures with: plugins that libheif 1.19
   # and later only recommend, built into libheif 1.15
   "?libheif-plugin-x265" "?libheif-plugin-aomenc"

@@ -14,6 +14,7 @@
 #include "app/drop_down.h"
 #include "app/event_boundary.h"
 #include "app/packed_row.h"
+#include "base/trace.h"
 #include "catalogue/format_catalogue.h"
 #include "pipeline/decoder_client.h"
 #include "slideshow/slideshow_button.h"
@@ -215,6 +216,7 @@ void LumaroViewer::build_widgets() {
     image_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     image_label->setMinimumSize(0, 0);
     main_frame->addWidget(image_label, 1);
+    LUMARO_TRACE_PAINTS(image_label);
 
     QObject::connect(open_btn, &QPushButton::clicked, root,
                      guarded("open_folder", [this] { open_folder(); }));

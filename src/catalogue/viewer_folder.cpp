@@ -6,6 +6,7 @@
 
 #include "app/display_text.h"
 #include "app/lumaro_viewer.h"
+#include "base/trace.h"
 #include "catalogue/folder_scan.h"
 #include "view/file_list_view.h"
 #include "view/image_area.h"
@@ -15,6 +16,7 @@ namespace lumaro {
 void LumaroViewer::open_folder() {
     stop_slideshow();
     auto folder = chooser_->choose_folder(root);
+    LUMARO_TRACE_POINT(CLICK_HANDLED);
     if (!folder) return;
 
     selected_folder = std::move(*folder);

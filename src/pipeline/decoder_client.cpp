@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "base/proc_files.h"
+#include "base/trace.h"
 #include "base/unique_fd.h"
 #include "decoder/protocol.h"
 #include "pipeline/decoder_family.h"
@@ -258,6 +259,7 @@ public:
                 }
             }
             const int fds[] = {file_fd, answer->get()};
+            LUMARO_TRACE_POINT(DECODE_ASKED);
             if (decoder::send_message(process_->socket(), &request, sizeof request, fds)) break;
             // Died between pictures: found out only now; once more with a fresh one.
             const DecodeFailure death = retire_and_describe();
@@ -381,6 +383,7 @@ private:
                 case CheckedReply::Kind::fitted:
                     break;
             }
+            LUMARO_TRACE_POINT(REPLY_RECEIVED);
             DecodedReply result;
             try {
                 result.picture = take_pixels(answer, reply);

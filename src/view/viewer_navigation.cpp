@@ -2,6 +2,7 @@
 
 #include "app/event_boundary.h"
 #include "app/lumaro_viewer.h"
+#include "base/trace.h"
 #include "view/file_list_view.h"
 
 namespace lumaro {
@@ -14,6 +15,7 @@ void LumaroViewer::show_prev() {
 }
 
 void LumaroViewer::show_next() {
+    LUMARO_TRACE_POINT(CLICK_HANDLED);
     if (current_index < static_cast<std::ptrdiff_t>(filtered_image_files.size()) - 1) {
         ++current_index;
         update_view();

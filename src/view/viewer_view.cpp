@@ -9,6 +9,7 @@
 
 #include "app/display_text.h"
 #include "app/lumaro_viewer.h"
+#include "base/trace.h"
 #include "view/file_list_view.h"
 #include "view/image_area.h"
 #include "view/picture_image.h"
@@ -74,6 +75,7 @@ void LumaroViewer::display_image(const std::filesystem::path& filepath) {
     QPixmap picture = QPixmap::fromImage(wrap_picture(payload.display_img));
     picture.setDevicePixelRatio(ratio);
     show_picture(image_label, picture, display_text(payload.filename));
+    LUMARO_TRACE_POINT(PIXMAP_SET);
 
     const QString prefix = slideshow_running ? QStringLiteral("[SLIDESHOW RUNNING]  ") : QString();
     // Concatenation, not QString::arg: a file name may itself contain "%1".
