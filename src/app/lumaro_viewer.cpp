@@ -20,6 +20,7 @@
 #include "slideshow/slideshow_button.h"
 #include "view/file_list_view.h"
 #include "view/image_area.h"
+#include "view/status_line.h"
 
 namespace lumaro {
 
@@ -165,21 +166,12 @@ void LumaroViewer::build_widgets() {
     top_frame->add(path_entry, 5, 0, true);
 
     // The status line keeps its height at the bottom; in a low window the main area
-    // gives up height first.
-    status_bar = new QLabel("No folder loaded", surface);
+    // gives up height first. Between its border, on the line's outer edge, and the text:
+    // 10 px at either side and 3 above and below.
+    status_bar = new StatusLine("No folder loaded", 10, 3, surface);
     status_bar->setTextFormat(Qt::PlainText);
     status_bar->setWordWrap(false);
-    status_bar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    status_bar->setLineWidth(1);
     status_bar->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    // Between border and text, 10 px at either side and 3 above and below. A frame keeps its
-    // border in the contents margins, so the spacing comes on top of it. Margin and indent stay
-    // 0: an indent pads only the side the text is aligned to, and a framed label indents by
-    // default.
-    const int border = status_bar->frameWidth();
-    status_bar->setContentsMargins(border + 10, border + 3, border + 10, border + 3);
-    status_bar->setMargin(0);
-    status_bar->setIndent(0);
     status_bar->setFont(QFont("Helvetica", 9, QFont::Bold));
     status_bar->setAutoFillBackground(true);
     set_colours(status_bar, QPalette::Window, "#f0f0f0", QPalette::WindowText, "#222222");
@@ -188,7 +180,8 @@ void LumaroViewer::build_widgets() {
     // One line of its own font, whatever the text: a character that comes from a taller
     // fallback font (a symbol, a script Helvetica lacks) would otherwise make the line taller
     // and the picture area lower, and every picture would be fitted and cached anew.
-    status_bar->setFixedHeight(status_bar->fontMetrics().height() + 2 * (border + 3));
+    status_bar->setFixedHeight(status_bar->fontMetrics().height() +
+                               2 * (StatusLine::border + 3));
     // Its accessible name is its text, so a screen reader reads the status itself.
     status_bar->setAccessibleDescription("Status line");
 

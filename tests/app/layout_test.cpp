@@ -155,6 +155,33 @@ TEST_F(Layout, TheStatusLineKeepsItsInnerSpacingOnBothSides) {
     EXPECT_EQ(shot.width() - 1 - last, 1 + 10);  // the same on the right
 }
 
+// The 1-pixel sunken border is the line's outer edge: dark along the top and the left, light
+// along the bottom and the right, with the line's background right inside it. (A framed label
+// draws its frame inside its contents margins, which would put it 10 pixels in.)
+TEST_F(Layout, TheStatusLinesBorderIsItsOuterEdge) {
+    auto* bar = viewer->status_bar;
+    const QImage shot = bar->grab().toImage();
+    const int w = shot.width();
+    const int h = shot.height();
+    const QRgb dark = bar->palette().color(QPalette::Dark).rgb();
+    const QRgb light = bar->palette().color(QPalette::Light).rgb();
+    const QRgb face = QColor("#f0f0f0").rgb();
+    ASSERT_NE(dark, face);
+    ASSERT_NE(light, face);
+    for (int x : {1, w / 2, w - 2}) {
+        EXPECT_EQ(shot.pixel(x, 0), dark) << x;
+        EXPECT_EQ(shot.pixel(x, 1), face) << x;
+        EXPECT_EQ(shot.pixel(x, h - 2), face) << x;
+        EXPECT_EQ(shot.pixel(x, h - 1), light) << x;
+    }
+    for (int y : {1, h / 2, h - 2}) {
+        EXPECT_EQ(shot.pixel(0, y), dark) << y;
+        for (int x = 1; x <= 10; ++x) EXPECT_EQ(shot.pixel(x, y), face) << x << "," << y;
+        EXPECT_EQ(shot.pixel(w - 2, y), face) << y;
+        EXPECT_EQ(shot.pixel(w - 1, y), light) << y;
+    }
+}
+
 TEST_F(Layout, APictureNeverHoldsTheWindowOpen) {
     TempFolder folder;
     folder.add("sample.png", "a.png");
