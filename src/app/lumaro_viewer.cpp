@@ -13,6 +13,7 @@
 #include "app/display_text.h"
 #include "app/drop_down.h"
 #include "app/event_boundary.h"
+#include "app/input_grab.h"
 #include "app/packed_row.h"
 #include "catalogue/format_catalogue.h"
 #include "pipeline/decoder_client.h"
@@ -66,6 +67,16 @@ void set_colours(QWidget* widget, QPalette::ColorRole background, const char* ba
     palette.setColor(background, QColor(background_colour));
     palette.setColor(text, QColor(text_colour));
     widget->setPalette(palette);
+}
+
+// What a control of the main window calls runs only while nothing holds the main window (the
+// About window, the folder chooser): the hold keeps the pointer and the keyboard away, and this
+// keeps the accessibility bus away, whose "press" and "select" need no input event.
+template <class Handler>
+auto unless_held(const QWidget* main_window, Handler handler) {
+    return [main_window, handler = std::move(handler)] {
+        if (!MainWindowInputGrab::holds(main_window)) handler();
+    };
 }
 
 }  // namespace
@@ -212,23 +223,39 @@ void LumaroViewer::build_widgets() {
     main_frame->addWidget(image_label, 1);
 
     QObject::connect(open_btn, &QPushButton::clicked, root,
-                     guarded("open_folder", [this] { open_folder(); }));
+                     guarded("open_folder", unless_held(root, [this] { open_folder(); })));
     QObject::connect(prev_btn, &QPushButton::clicked, root,
-                     guarded("show_prev", [this] { show_prev(); }));
+                     guarded("show_prev", unless_held(root, [this] { show_prev(); })));
     QObject::connect(next_btn, &QPushButton::clicked, root,
-                     guarded("show_next", [this] { show_next(); }));
+                     guarded("show_next", unless_held(root, [this] { show_next(); })));
     QObject::connect(format_dropdown, &QComboBox::activated, root, [this](int picked) {
+        if (MainWindowInputGrab::holds(root)) {
+            format_dropdown->setCurrentText(filter_var.get());
+            return;
+        }
         filter_var.set(format_dropdown->itemText(picked));
         guarded("on_filter_change", [this, picked] { on_filter_change(picked); })();
     });
-    QObject::connect(slideshow_btn, &QPushButton::clicked, root,
-                     guarded("toggle_slideshow", [this] { toggle_slideshow(); }));
-    QObject::connect(delay_dropdown, &QComboBox::activated, root,
-                     [this](int picked) { delay_var.set(delay_dropdown->itemText(picked)); });
+    QObject::connect(
+        slideshow_btn, &QPushButton::clicked, root,
+        guarded("toggle_slideshow", unless_held(root, [this] { toggle_slideshow(); })));
+    QObject::connect(delay_dropdown, &QComboBox::activated, root, [this](int picked) {
+        if (MainWindowInputGrab::holds(root)) {
+            delay_dropdown->setCurrentText(delay_var.get());
+            return;
+        }
+        delay_var.set(delay_dropdown->itemText(picked));
+    });
     QObject::connect(about_btn, &QPushButton::clicked, root,
-                     guarded("show_about", [this] { show_about(); }));
-    file_listbox->on_user_selection =
-        guarded("on_select_file", [this] { on_select_file(nullptr); });
+                     guarded("show_about", unless_held(root, [this] { show_about(); })));
+    file_listbox->on_user_selection = guarded("on_select_file", [this] {
+        if (!MainWindowInputGrab::holds(root)) {
+            on_select_file(nullptr);
+        } else if (current_index >= 0) {
+            // Selected from outside while held: the row of the picture on show comes back.
+            file_listbox->select_row(static_cast<int>(current_index));
+        }
+    });
     new EventHook(image_label, QEvent::Resize, QEvent::Move,
                   [this](QEvent* event) {
                       guarded("on_window_resize", [this, event] { on_window_resize(event); })();
