@@ -223,7 +223,17 @@ void LumaroViewer::build_widgets() {
     main_frame->addWidget(image_label, 1);
 
     QObject::connect(open_btn, &QPushButton::clicked, root,
-                     guarded("open_folder", unless_held(root, [this] { open_folder(); })));
+                     guarded("open_folder", unless_held(root, [this] {
+                                 // A folder that was listed gives its list the keyboard, so
+                                 // that the arrow keys step through it at once.
+                                 QObject listing;
+                                 bool listed = false;
+                                 QObject::connect(file_listbox->model(),
+                                                  &QAbstractItemModel::modelReset, &listing,
+                                                  [&listed] { listed = true; });
+                                 open_folder();
+                                 if (listed) file_listbox->setFocus(Qt::OtherFocusReason);
+                             })));
     QObject::connect(prev_btn, &QPushButton::clicked, root,
                      guarded("show_prev", unless_held(root, [this] { show_prev(); })));
     QObject::connect(next_btn, &QPushButton::clicked, root,

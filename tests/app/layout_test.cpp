@@ -182,6 +182,37 @@ TEST_F(Layout, TheStatusLinesBorderIsItsOuterEdge) {
     }
 }
 
+// A control cut to nothing in a narrow window takes no focus: Tab would land on it where nobody
+// sees it, and Space would press it. It takes the focus again once it has width.
+TEST_F(Layout, AControlCutToNothingTakesNoFocus) {
+    const auto row = toolbar(root.get(), *viewer);
+    std::vector<Qt::FocusPolicy> policies;
+    for (auto* w : row) policies.push_back(w->focusPolicy());
+    root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+    QPushButton* about = button("About");
+    about->setFocus();
+    ASSERT_TRUE(about->hasFocus());
+
+    resize_window(450, 650);
+    ASSERT_EQ(about->width(), 0);
+    ASSERT_GT(viewer->next_btn->width(), 0);
+    EXPECT_FALSE(about->hasFocus());
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        EXPECT_EQ(row[i]->focusPolicy(), row[i]->width() == 0 ? Qt::NoFocus : policies[i]) << i;
+    }
+    for (int press = 0; press < 12; ++press) {
+        QWidget* from = QApplication::focusWidget() ? QApplication::focusWidget() : root.get();
+        QTest::keyClick(from, Qt::Key_Tab);
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        EXPECT_GT(focus->width(), 0) << press << " " << focus->metaObject()->className();
+    }
+
+    resize_window(1100, 650);
+    for (std::size_t i = 0; i < row.size(); ++i) EXPECT_EQ(row[i]->focusPolicy(), policies[i]) << i;
+}
+
 TEST_F(Layout, APictureNeverHoldsTheWindowOpen) {
     TempFolder folder;
     folder.add("sample.png", "a.png");
