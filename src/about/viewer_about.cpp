@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QStyle>
 #include <QTreeWidget>
 
 #include "app/input_grab.h"
@@ -48,9 +49,13 @@ void LumaroViewer::show_about() {
         header_label("Orvane - Lumaro Viewer 1.4", about_win, 11, QFont::Bold), 0, Qt::AlignLeft);
     auto* credit = header_label("Coded in C++, programmed with an AI coding assistant", about_win,
                                 10, QFont::Normal, true);
+    // Its grey reads on a light background. The desktop's may be dark, so the line brings the
+    // light one of the style's own palette with it.
     QPalette palette = credit->palette();
     palette.setColor(QPalette::WindowText, QColor("#555555"));
+    palette.setColor(QPalette::Window, credit->style()->standardPalette().color(QPalette::Window));
     credit->setPalette(palette);
+    credit->setAutoFillBackground(true);
     header_frame->addSpacing(2);
     header_frame->addWidget(credit, 0, Qt::AlignLeft);
     header_frame->addSpacing(10);

@@ -16,6 +16,12 @@ StatusLine::StatusLine(const QString& text, int horizontal_spacing, int vertical
     setIndent(0);
     setContentsMargins(border + horizontal_spacing, border + vertical_spacing,
                        border + horizontal_spacing, border + vertical_spacing);
+    QPalette shades = palette();
+    const QPalette light = style()->standardPalette();
+    for (QPalette::ColorRole shade : {QPalette::Light, QPalette::Dark}) {
+        shades.setColor(shade, light.color(QPalette::Active, shade));
+    }
+    setPalette(shades);
 }
 
 void StatusLine::paintEvent(QPaintEvent* event) {
