@@ -15,6 +15,7 @@
 #include "app/event_boundary.h"
 #include "app/input_grab.h"
 #include "app/packed_row.h"
+#include "app/window_icon.h"
 #include "catalogue/format_catalogue.h"
 #include "pipeline/decoder_client.h"
 #include "pipeline/image_library.h"
@@ -99,6 +100,9 @@ LumaroViewer::LumaroViewer(QMainWindow* root_window, Platform platform)
       timers_(platform.timers ? std::move(platform.timers) : make_qt_timer_service()) {
     root->setWindowTitle("Lumaro Viewer");
     root->resize(1100, 650);
+    // The About window and the folder chooser show it too: a window without an icon of its
+    // own shows its parent's.
+    root->setWindowIcon(window_icon());
     build_widgets();
 }
 
