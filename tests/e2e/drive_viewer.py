@@ -211,7 +211,9 @@ def request_close(win_ids):
             window=window, client_type=x.intern_atom("WM_PROTOCOLS"),
             data=(32, [x.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
         window.send_event(message, event_mask=X.NoEventMask)
-    x.flush()
+    # A round trip, not only a flush: the X server drops what it has not yet read of a client
+    # that goes away, and a busy one had not always read the request by then.
+    x.sync()
     x.close()
 
 
@@ -421,11 +423,16 @@ def main():
         check("its table has a row per format", rows == 15, rows)
         # A screen reader's routes into the main window are held too, as the pointer's are.
         shown = find(window, role="label", prefix="File ").name
-        press_through(find(window, role="push button", name="Next ►"))
+        # Whichever steps from the picture on show: the slideshow may have ended on the last.
+        step = find(window, role="push button", name="Next ►")
+        if not enabled(step):
+            step = find(window, role="push button", name="◄ Previous")
+        press_through(step)
         listing.getChildAtIndex(2).queryAction().doAction(0)  # "Toggle": selects the row
         press_through(find(window, role="push button", name="About"))
         press_through(find(window, role="push button", name="Open Folder"))
-        check("while About is open, 'press' and a row's 'select' change nothing in the main window",
+        check("while About is open, a 'press' on a step, About or Open Folder, or a row's 'select', "
+              "changes nothing in the main window",
               find(window, role="label", prefix="File ").name == shown and
               [c.name for c in app if c.getRoleName() == "dialog"] == ["About Lumaro Viewer"],
               (find(window, role="label", prefix="File ").name, [c.name for c in app]))
@@ -522,15 +529,8 @@ def main():
         check("at ratio 2 a checkerboard stays a checkerboard on screen", crisp and alternating,
               block[:2])
         print("  main window:", window_ids(hidpi, "Lumaro Viewer"), flush=True)
-        # Under Xvfb without a window manager, a close request sent while Qt still settles the
-        # scaled window is now and then dropped (seen with and without the decoders); a person
-        # would click again.
-        for attempt in range(3):
-            request_close(window_ids(hidpi, "Lumaro Viewer"))
-            if ended(hidpi, 5):
-                break
-            print(f"  close request {attempt + 1} at ratio 2 had no effect", flush=True)
-        check("at ratio 2 the close control ends the program", ended(hidpi, 1))
+        request_close(window_ids(hidpi, "Lumaro Viewer"))
+        check("at ratio 2 the close control ends the program", ended(hidpi))
 
         # A dark desktop: Qt's own KDE colour scheme reader, given a dark scheme, as the
         # desktop's settings would. Where the program fixes a colour, what goes with it reads.
@@ -564,13 +564,16 @@ def main():
         about = wait_for(lambda: find(app3, role="dialog", name="About Lumaro Viewer"))
         measure("About's credit line", wait_for(lambda: find(about, role="label", prefix="Coded in ")), inset=0)
         press(find(about, role="push button", name="Close"))
+        wait_for(lambda: find(app3, role="dialog") is None)
         for what, (face, strongest) in seen.items():
             check(f"on a dark desktop the {what}'s text reads on its face (4.5 : 1 or more)",
                   strongest >= 4.5 and face == wanted.get(what, face), (face, round(strongest, 2)))
 
         # The window manager's close request while the folder chooser is open ends the program.
         press(find(window3, role="push button", name="Open Folder"))
-        check("the folder chooser opens", wait_for(lambda: find(app3, role="dialog")) is not None)
+        chooser = wait_for(lambda: find(app3, role="dialog"))
+        check("the folder chooser opens", chooser is not None and chooser.name != "About Lumaro Viewer",
+              chooser)
         request_close(window_ids(dark, "Lumaro Viewer"))
         check("the main window's close control ends the program while the folder chooser is open",
               ended(dark) and dark.returncode == 0, dark.poll())
