@@ -1,16 +1,15 @@
 // The About window and its table of supported formats.
 
-#include <QApplication>
 #include <QBoxLayout>
 #include <QDialog>
-#include <QEvent>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QStyle>
 #include <QTreeWidget>
-#include <QWindow>
 
+#include "app/input_grab.h"
 #include "app/lumaro_viewer.h"
 #include "catalogue/format_catalogue.h"
 
@@ -27,70 +26,6 @@ QLabel* header_label(const QString& text, QWidget* parent, int points, QFont::We
     label->setFont(font);
     return label;
 }
-
-// Keeps the pointer and the keyboard away from the main window for as long as it lives, as an
-// application-modal window would, and raises its owner when the main window is clicked.
-// Modality itself will not do: Qt drops the window manager's close request (WM_DELETE_WINDOW)
-// to a window that a modal one blocks, window-modal or application-modal, and the main
-// window's close control must end the program while the About window is open.
-class MainWindowInputGrab final : public QObject {
-public:
-    MainWindowInputGrab(QWidget* main_window, QWidget* owner)
-        : QObject(owner), main_window_(main_window), owner_(owner) {
-        qApp->installEventFilter(this);
-    }
-
-    bool eventFilter(QObject* receiver, QEvent* event) override {
-        if (!is_input(event->type()) || !in_main_window(receiver)) return false;
-        if (event->type() == QEvent::MouseButtonPress) {
-            owner_->raise();
-            owner_->activateWindow();
-        }
-        return true;
-    }
-
-private:
-    static bool is_input(QEvent::Type type) {
-        switch (type) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonRelease:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::MouseMove:
-        case QEvent::Wheel:
-        case QEvent::KeyPress:
-        case QEvent::KeyRelease:
-        case QEvent::ShortcutOverride:
-        case QEvent::ContextMenu:
-        case QEvent::Enter:
-        case QEvent::HoverEnter:
-        case QEvent::HoverMove:
-        case QEvent::TouchBegin:
-        case QEvent::TouchUpdate:
-        case QEvent::TouchEnd:
-        case QEvent::TabletPress:
-        case QEvent::TabletMove:
-        case QEvent::TabletRelease:
-        case QEvent::NativeGesture:
-        case QEvent::DragEnter:
-        case QEvent::DragMove:
-        case QEvent::Drop:
-            return true;
-        default:
-            return false;
-        }
-    }
-
-    // The main window's own surface, where the window system delivers its input, and every
-    // widget inside it.
-    bool in_main_window(QObject* receiver) const {
-        if (receiver->isWindowType()) return receiver == main_window_->windowHandle();
-        if (!receiver->isWidgetType()) return false;
-        return static_cast<QWidget*>(receiver)->window() == main_window_;
-    }
-
-    QWidget* main_window_;
-    QWidget* owner_;
-};
 
 }  // namespace
 
@@ -114,9 +49,13 @@ void LumaroViewer::show_about() {
         header_label("Orvane - Lumaro Viewer 1.4", about_win, 11, QFont::Bold), 0, Qt::AlignLeft);
     auto* credit = header_label("Coded in C++, programmed with an AI coding assistant", about_win,
                                 10, QFont::Normal, true);
+    // Its grey reads on a light background. The desktop's may be dark, so the line brings the
+    // light one of the style's own palette with it.
     QPalette palette = credit->palette();
     palette.setColor(QPalette::WindowText, QColor("#555555"));
+    palette.setColor(QPalette::Window, credit->style()->standardPalette().color(QPalette::Window));
     credit->setPalette(palette);
+    credit->setAutoFillBackground(true);
     header_frame->addSpacing(2);
     header_frame->addWidget(credit, 0, Qt::AlignLeft);
     header_frame->addSpacing(10);

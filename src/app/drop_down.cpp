@@ -3,6 +3,8 @@
 #include <QStyle>
 #include <QStyleOptionComboBox>
 
+#include "app/input_grab.h"
+
 namespace lumaro {
 
 DropDown::DropDown(int characters, QWidget* parent)
@@ -25,6 +27,11 @@ QSize DropDown::minimumSizeHint() const {
     QSize hint = QComboBox::minimumSizeHint();
     hint.setWidth(width_in_characters());
     return hint;
+}
+
+void DropDown::showPopup() {
+    if (MainWindowInputGrab::holds(window())) return;
+    QComboBox::showPopup();
 }
 
 int DropDown::width_in_characters() const {

@@ -13,6 +13,9 @@ public:
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    // Opens only while nothing holds the main window: a screen reader's "press" opens the list
+    // without any input event, which the hold would have kept away.
+    void showPopup() override;
 
 private:
     int width_in_characters() const;

@@ -13,13 +13,16 @@
 #include "app/display_text.h"
 #include "app/drop_down.h"
 #include "app/event_boundary.h"
+#include "app/input_grab.h"
 #include "app/packed_row.h"
+#include "app/window_icon.h"
 #include "base/trace.h"
 #include "catalogue/format_catalogue.h"
 #include "pipeline/decoder_client.h"
 #include "slideshow/slideshow_button.h"
 #include "view/file_list_view.h"
 #include "view/image_area.h"
+#include "view/status_line.h"
 
 namespace lumaro {
 
@@ -67,6 +70,16 @@ void set_colours(QWidget* widget, QPalette::ColorRole background, const char* ba
     widget->setPalette(palette);
 }
 
+// What a control of the main window calls runs only while nothing holds the main window (the
+// About window, the folder chooser): the hold keeps the pointer and the keyboard away, and this
+// keeps the accessibility bus away, whose "press" and "select" need no input event.
+template <class Handler>
+auto unless_held(const QWidget* main_window, Handler handler) {
+    return [main_window, handler = std::move(handler)] {
+        if (!MainWindowInputGrab::holds(main_window)) handler();
+    };
+}
+
 }  // namespace
 
 LumaroViewer::LumaroViewer(QMainWindow* root_window, Platform platform)
@@ -86,6 +99,9 @@ LumaroViewer::LumaroViewer(QMainWindow* root_window, Platform platform)
       timers_(platform.timers ? std::move(platform.timers) : make_qt_timer_service()) {
     root->setWindowTitle("Lumaro Viewer");
     root->resize(1100, 650);
+    // The About window and the folder chooser show it too: a window without an icon of its
+    // own shows its parent's.
+    root->setWindowIcon(window_icon());
     build_widgets();
 }
 
@@ -164,21 +180,12 @@ void LumaroViewer::build_widgets() {
     top_frame->add(path_entry, 5, 0, true);
 
     // The status line keeps its height at the bottom; in a low window the main area
-    // gives up height first.
-    status_bar = new QLabel("No folder loaded", surface);
+    // gives up height first. Between its border, on the line's outer edge, and the text:
+    // 10 px at either side and 3 above and below.
+    status_bar = new StatusLine("No folder loaded", 10, 3, surface);
     status_bar->setTextFormat(Qt::PlainText);
     status_bar->setWordWrap(false);
-    status_bar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    status_bar->setLineWidth(1);
     status_bar->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    // Between border and text, 10 px at either side and 3 above and below. A frame keeps its
-    // border in the contents margins, so the spacing comes on top of it. Margin and indent stay
-    // 0: an indent pads only the side the text is aligned to, and a framed label indents by
-    // default.
-    const int border = status_bar->frameWidth();
-    status_bar->setContentsMargins(border + 10, border + 3, border + 10, border + 3);
-    status_bar->setMargin(0);
-    status_bar->setIndent(0);
     status_bar->setFont(QFont("Helvetica", 9, QFont::Bold));
     status_bar->setAutoFillBackground(true);
     set_colours(status_bar, QPalette::Window, "#f0f0f0", QPalette::WindowText, "#222222");
@@ -187,7 +194,8 @@ void LumaroViewer::build_widgets() {
     // One line of its own font, whatever the text: a character that comes from a taller
     // fallback font (a symbol, a script Helvetica lacks) would otherwise make the line taller
     // and the picture area lower, and every picture would be fitted and cached anew.
-    status_bar->setFixedHeight(status_bar->fontMetrics().height() + 2 * (border + 3));
+    status_bar->setFixedHeight(status_bar->fontMetrics().height() +
+                               2 * (StatusLine::border + 3));
     // Its accessible name is its text, so a screen reader reads the status itself.
     status_bar->setAccessibleDescription("Status line");
 
@@ -219,23 +227,49 @@ void LumaroViewer::build_widgets() {
     LUMARO_TRACE_PAINTS(image_label);
 
     QObject::connect(open_btn, &QPushButton::clicked, root,
-                     guarded("open_folder", [this] { open_folder(); }));
+                     guarded("open_folder", unless_held(root, [this] {
+                                 // A folder that was listed gives its list the keyboard, so
+                                 // that the arrow keys step through it at once.
+                                 QObject listing;
+                                 bool listed = false;
+                                 QObject::connect(file_listbox->model(),
+                                                  &QAbstractItemModel::modelReset, &listing,
+                                                  [&listed] { listed = true; });
+                                 open_folder();
+                                 if (listed) file_listbox->setFocus(Qt::OtherFocusReason);
+                             })));
     QObject::connect(prev_btn, &QPushButton::clicked, root,
-                     guarded("show_prev", [this] { show_prev(); }));
+                     guarded("show_prev", unless_held(root, [this] { show_prev(); })));
     QObject::connect(next_btn, &QPushButton::clicked, root,
-                     guarded("show_next", [this] { show_next(); }));
+                     guarded("show_next", unless_held(root, [this] { show_next(); })));
     QObject::connect(format_dropdown, &QComboBox::activated, root, [this](int picked) {
+        if (MainWindowInputGrab::holds(root)) {
+            format_dropdown->setCurrentText(filter_var.get());
+            return;
+        }
         filter_var.set(format_dropdown->itemText(picked));
         guarded("on_filter_change", [this, picked] { on_filter_change(picked); })();
     });
-    QObject::connect(slideshow_btn, &QPushButton::clicked, root,
-                     guarded("toggle_slideshow", [this] { toggle_slideshow(); }));
-    QObject::connect(delay_dropdown, &QComboBox::activated, root,
-                     [this](int picked) { delay_var.set(delay_dropdown->itemText(picked)); });
+    QObject::connect(
+        slideshow_btn, &QPushButton::clicked, root,
+        guarded("toggle_slideshow", unless_held(root, [this] { toggle_slideshow(); })));
+    QObject::connect(delay_dropdown, &QComboBox::activated, root, [this](int picked) {
+        if (MainWindowInputGrab::holds(root)) {
+            delay_dropdown->setCurrentText(delay_var.get());
+            return;
+        }
+        delay_var.set(delay_dropdown->itemText(picked));
+    });
     QObject::connect(about_btn, &QPushButton::clicked, root,
-                     guarded("show_about", [this] { show_about(); }));
-    file_listbox->on_user_selection =
-        guarded("on_select_file", [this] { on_select_file(nullptr); });
+                     guarded("show_about", unless_held(root, [this] { show_about(); })));
+    file_listbox->on_user_selection = guarded("on_select_file", [this] {
+        if (!MainWindowInputGrab::holds(root)) {
+            on_select_file(nullptr);
+        } else if (current_index >= 0) {
+            // Selected from outside while held: the row of the picture on show comes back.
+            file_listbox->select_row(static_cast<int>(current_index));
+        }
+    });
     new EventHook(image_label, QEvent::Resize, QEvent::Move,
                   [this](QEvent* event) {
                       guarded("on_window_resize", [this, event] { on_window_resize(event); })();

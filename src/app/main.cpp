@@ -66,6 +66,13 @@ int main(int, char** argv) {
     int qt_argc = 1;
     char* qt_argv[] = {argv[0], nullptr};
 
+    // While Qt starts it looks in the session's runtime folder for the file that marks a
+    // Flatpak sandbox and, where the session names no such folder (sudo, ssh, a minimal
+    // session), first makes itself one under the temporary folder. The program writes nothing,
+    // folders included, and keeps nothing temporary: its temporary folder is one in which
+    // nothing can be made.
+    qputenv("TMPDIR", "/dev/null");
+
     qInstallMessageHandler(hold_start_messages);
     QApplication application(qt_argc, qt_argv);
     qInstallMessageHandler(nullptr);

@@ -1,5 +1,7 @@
 #include "app/packed_row.h"
 
+#include <QWidget>
+
 #include <algorithm>
 
 namespace lumaro {
@@ -12,15 +14,29 @@ int PackedRow::Child::wanted_width() const {
     return item->sizeHint().width() + margins.left() + margins.right();
 }
 
+void PackedRow::Child::follow_width(int width) {
+    QWidget* widget = item->widget();
+    if (widget == nullptr) return;
+    if (width == 0 && !focus_policy_when_shown) {
+        focus_policy_when_shown = widget->focusPolicy();
+        widget->setFocusPolicy(Qt::NoFocus);
+        if (widget->window()->focusWidget() == widget) widget->clearFocus();
+    } else if (width > 0 && focus_policy_when_shown) {
+        widget->setFocusPolicy(*focus_policy_when_shown);
+        focus_policy_when_shown.reset();
+    }
+}
+
 void PackedRow::add(QWidget* child, int horizontal, int vertical, bool takes_spare_space) {
     addChildWidget(child);
     children_.push_back({new QWidgetItem(child),
-                         QMargins(horizontal, vertical, horizontal, vertical), takes_spare_space});
+                         QMargins(horizontal, vertical, horizontal, vertical), takes_spare_space,
+                         std::nullopt});
     invalidate();
 }
 
 void PackedRow::addItem(QLayoutItem* item) {
-    children_.push_back({item, {}, false});
+    children_.push_back({item, {}, false, std::nullopt});
     invalidate();
 }
 
@@ -81,7 +97,7 @@ void PackedRow::setGeometry(const QRect& rect) {
     int spare = takers > 0 ? std::max(0, inner.width() - wanted) : 0;
     int room = inner.width();
     int x = inner.left();
-    for (const Child& child : children_) {
+    for (Child& child : children_) {
         int strip = child.wanted_width();
         if (child.takes_spare_space) {
             const int share = spare / takers--;
@@ -95,6 +111,7 @@ void PackedRow::setGeometry(const QRect& rect) {
         child.item->setGeometry(QRect(x + left, inner.top() + child.margins.top(), width,
                                       inner.height() - child.margins.top() -
                                           child.margins.bottom()));
+        child.follow_width(width);
         x += strip;
         room -= strip;
     }

@@ -2,6 +2,7 @@
 
 #include <QLayout>
 
+#include <optional>
 #include <vector>
 
 namespace lumaro {
@@ -9,7 +10,9 @@ namespace lumaro {
 // Children side by side from the left, each as wide as it asks to be; a child that takes
 // spare space gets the room left over. A row narrower than its children leaves them their
 // widths in order and cuts the ones placed last, down to nothing, rather than setting a
-// minimum width for the window: the row asks for no width of its own.
+// minimum width for the window: the row asks for no width of its own. A child cut to nothing
+// takes no focus until it has width again: Tab would otherwise land on a control that is not
+// on screen, and Space press it.
 class PackedRow final : public QLayout {
 public:
     PackedRow() = default;
@@ -34,7 +37,10 @@ private:
         QLayoutItem* item;
         QMargins margins;
         bool takes_spare_space;
+        // Its own focus policy while it is cut to nothing.
+        std::optional<Qt::FocusPolicy> focus_policy_when_shown;
         int wanted_width() const;
+        void follow_width(int width);
     };
     std::vector<Child> children_;
 };

@@ -1,10 +1,13 @@
+#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QSettings>
 #include <QTimer>
+#include <QUrl>
 
 #include <unordered_map>
 
+#include "app/input_grab.h"
 #include "app/platform.h"
 
 namespace lumaro {
@@ -59,6 +62,12 @@ private:
 //
 // Qt's widget-based dialog even where the desktop offers its own: that one (GTK's, or the
 // desktop portal's) keeps recent folders and its own state.
+//
+// The dialog is not modal, as QFileDialog::getExistingDirectory would make it: Qt drops the
+// window manager's close request to a window that a modal one blocks, and the main window's
+// close control ends the program even while the dialog is open. The grab keeps input away
+// from the main window instead, and the question still waits for its answer: closing the main
+// window ends the event loops, this one included, and the dialog goes with the program.
 class QtFolderChooser final : public FolderChooser {
 public:
     QtFolderChooser() {
@@ -68,9 +77,19 @@ public:
     }
 
     std::optional<std::filesystem::path> choose_folder(QWidget* parent) override {
-        const QString folder = QFileDialog::getExistingDirectory(
-            parent, QString(), QString(),
-            QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+        QFileDialog dialog(parent);
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+        dialog.setSupportedSchemes({QStringLiteral("file")});
+        if (parent != nullptr) new MainWindowInputGrab(parent->window(), &dialog);
+
+        QEventLoop answer;
+        QObject::connect(&dialog, &QDialog::finished, &answer, &QEventLoop::quit);
+        dialog.show();
+        answer.exec();
+
+        if (dialog.result() != QDialog::Accepted) return std::nullopt;
+        const QString folder = dialog.selectedUrls().value(0).toLocalFile();
         if (folder.isEmpty()) return std::nullopt;
         return std::filesystem::path(QFile::encodeName(folder).toStdString());
     }

@@ -6,6 +6,27 @@
 
 namespace lumaro {
 
+QSize SlideshowButton::sizeHint() const {
+    QSize hint = QPushButton::sizeHint();
+    hint.setHeight(one_line_height());
+    return hint;
+}
+
+QSize SlideshowButton::minimumSizeHint() const {
+    QSize hint = QPushButton::minimumSizeHint();
+    hint.setHeight(one_line_height());
+    return hint;
+}
+
+// What QPushButton asks of the style for a text of one line in the button's primary font.
+int SlideshowButton::one_line_height() const {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    return style()
+        ->sizeFromContents(QStyle::CT_PushButton, &option, QSize(0, fontMetrics().height()), this)
+        .height();
+}
+
 void SlideshowButton::paintEvent(QPaintEvent* event) {
     if (!testAttribute(Qt::WA_SetPalette)) {
         // No colour given yet: the style's own button.

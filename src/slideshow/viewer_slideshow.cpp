@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QPushButton>
+#include <QStyle>
 
 #include "app/event_boundary.h"
 #include "app/lumaro_viewer.h"
@@ -12,11 +13,17 @@ namespace {
 
 // Text and background change together, and nothing else: the button keeps the frame of its
 // neighbours and a size that follows its text. The button paints its face in the palette's
-// colour as it is (see SlideshowButton).
+// colour as it is (see SlideshowButton). Both backgrounds are light whatever the desktop's
+// colours, so the text takes the colours of the style's own light palette, to which they
+// belong, instead of the desktop's, which may be light text for dark buttons.
 void set_button_look(QPushButton* button, const char* text, const char* background) {
     button->setText(QString::fromUtf8(text));
     QPalette palette = button->palette();
     palette.setColor(QPalette::Button, QColor(background));
+    const QPalette light = button->style()->standardPalette();
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setColor(group, QPalette::ButtonText, light.color(group, QPalette::ButtonText));
+    }
     button->setPalette(palette);
 }
 

@@ -1,3 +1,6 @@
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QDialog>
 #include <QHeaderView>
 #include <QTimer>
@@ -137,6 +140,63 @@ TEST_F(About, TheMainWindowsCloseControlStillEndsTheProgram) {
     guard.start(10000);
     EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_FALSE(root->isVisible());
+}
+
+// What a screen reader does over the accessibility bus: Qt's bridge calls these very actions,
+// and no input event comes with them.
+void press(QWidget* widget) {
+    QAccessibleInterface* control = QAccessible::queryAccessibleInterface(widget);
+    ASSERT_NE(control->actionInterface(), nullptr);
+    control->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    // A button clicks when its press has been shown.
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+        EXPECT_TRUE(QTest::qWaitFor([button] { return !button->isDown(); }));
+    }
+    QApplication::processEvents();
+}
+
+void select_row(QAbstractItemView* list, int row) {
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(list);
+    QAccessibleInterface* cell = table->tableInterface()->cellAt(row, 0);
+    ASSERT_NE(cell, nullptr);
+    QAccessibleActionInterface* actions = cell->actionInterface();
+    ASSERT_TRUE(actions != nullptr && !actions->actionNames().isEmpty());
+    actions->doAction(actions->actionNames().front());
+    QApplication::processEvents();
+}
+
+// The routes a screen reader takes into the main window are held as well as the pointer and
+// the keyboard: a second About window, a step, a selected row, a dialog, a slideshow or a
+// drop-down's list while About is open would be input the window must not take.
+TEST_F(About, NoRouteReachesTheMainWindowWhileItIsOpen) {
+    TempFolder folder;
+    for (const char* n : {"a.png", "b.png", "c.png"}) folder.add("sample.png", n);
+    open(folder.path());
+    QPointer<QDialog> about = open_about();
+    const int asked = chooser->asked;
+
+    press(viewer->next_btn);
+    press(button("About"));
+    select_row(viewer->file_listbox, 2);
+    press(open_folder_button());
+    press(viewer->slideshow_btn);
+    press(viewer->format_dropdown);
+    EXPECT_EQ(viewer->current_index, 0);
+    EXPECT_EQ(viewer->file_listbox->selected_rows(), std::vector<int>{0});
+    EXPECT_EQ(root->findChildren<QDialog*>().size(), 1);
+    EXPECT_EQ(chooser->asked, asked);
+    EXPECT_FALSE(viewer->slideshow_running);
+    EXPECT_FALSE(viewer->format_dropdown->view()->isVisible());
+
+    about->close();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(about.isNull());
+    press(viewer->next_btn);
+    EXPECT_EQ(viewer->current_index, 1);
+    select_row(viewer->file_listbox, 2);
+    EXPECT_EQ(viewer->current_index, 2);
+    press(button("About"));
+    EXPECT_EQ(root->findChildren<QDialog*>().size(), 1);
 }
 
 TEST_F(About, TheSlideshowGoesOnBehindIt) {

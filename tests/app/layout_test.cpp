@@ -157,6 +157,64 @@ TEST_F(Layout, TheStatusLineKeepsItsInnerSpacingOnBothSides) {
     EXPECT_EQ(shot.width() - 1 - last, 1 + 10);  // the same on the right
 }
 
+// The 1-pixel sunken border is the line's outer edge: dark along the top and the left, light
+// along the bottom and the right, with the line's background right inside it. (A framed label
+// draws its frame inside its contents margins, which would put it 10 pixels in.)
+TEST_F(Layout, TheStatusLinesBorderIsItsOuterEdge) {
+    auto* bar = viewer->status_bar;
+    const QImage shot = bar->grab().toImage();
+    const int w = shot.width();
+    const int h = shot.height();
+    const QRgb dark = bar->palette().color(QPalette::Dark).rgb();
+    const QRgb light = bar->palette().color(QPalette::Light).rgb();
+    const QRgb face = QColor("#f0f0f0").rgb();
+    ASSERT_NE(dark, face);
+    ASSERT_NE(light, face);
+    for (int x : {1, w / 2, w - 2}) {
+        EXPECT_EQ(shot.pixel(x, 0), dark) << x;
+        EXPECT_EQ(shot.pixel(x, 1), face) << x;
+        EXPECT_EQ(shot.pixel(x, h - 2), face) << x;
+        EXPECT_EQ(shot.pixel(x, h - 1), light) << x;
+    }
+    for (int y : {1, h / 2, h - 2}) {
+        EXPECT_EQ(shot.pixel(0, y), dark) << y;
+        for (int x = 1; x <= 10; ++x) EXPECT_EQ(shot.pixel(x, y), face) << x << "," << y;
+        EXPECT_EQ(shot.pixel(w - 2, y), face) << y;
+        EXPECT_EQ(shot.pixel(w - 1, y), light) << y;
+    }
+}
+
+// A control cut to nothing in a narrow window takes no focus: Tab would land on it where nobody
+// sees it, and Space would press it. It takes the focus again once it has width.
+TEST_F(Layout, AControlCutToNothingTakesNoFocus) {
+    const auto row = toolbar(root.get(), *viewer);
+    std::vector<Qt::FocusPolicy> policies;
+    for (auto* w : row) policies.push_back(w->focusPolicy());
+    root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+    QPushButton* about = button("About");
+    about->setFocus();
+    ASSERT_TRUE(about->hasFocus());
+
+    resize_window(450, 650);
+    ASSERT_EQ(about->width(), 0);
+    ASSERT_GT(viewer->next_btn->width(), 0);
+    EXPECT_FALSE(about->hasFocus());
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        EXPECT_EQ(row[i]->focusPolicy(), row[i]->width() == 0 ? Qt::NoFocus : policies[i]) << i;
+    }
+    for (int press = 0; press < 12; ++press) {
+        QWidget* from = QApplication::focusWidget() ? QApplication::focusWidget() : root.get();
+        QTest::keyClick(from, Qt::Key_Tab);
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        EXPECT_GT(focus->width(), 0) << press << " " << focus->metaObject()->className();
+    }
+
+    resize_window(1100, 650);
+    for (std::size_t i = 0; i < row.size(); ++i) EXPECT_EQ(row[i]->focusPolicy(), policies[i]) << i;
+}
+
 TEST_F(Layout, APictureNeverHoldsTheWindowOpen) {
     TempFolder folder;
     folder.add("sample.png", "a.png");

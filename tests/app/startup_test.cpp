@@ -83,6 +83,22 @@ TEST_F(Startup, TabMovesThroughTheToolbarThenTheList) {
     EXPECT_EQ(chain, expected);
 }
 
+// The window carries the program's icon (data/lumaro-viewer.svg), also when it runs from the
+// build tree: a dark frame round a sky, with a yellow sun.
+TEST_F(Startup, TheWindowShowsTheProgramsIcon) {
+    const QImage icon = root->windowIcon().pixmap(QSize(64, 64), 1.0).toImage();
+    ASSERT_EQ(icon.size(), QSize(64, 64));
+    auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) <= 8 && std::abs(a.green() - b.green()) <= 8 &&
+               std::abs(a.blue() - b.blue()) <= 8;
+    };
+    EXPECT_EQ(icon.pixelColor(1, 1).alpha(), 0);                   // outside the frame
+    EXPECT_TRUE(near(icon.pixelColor(5, 32), QColor("#1e1e1e")));  // the frame
+    EXPECT_TRUE(near(icon.pixelColor(43, 22), QColor("#ffcc33")));  // the sun
+    const QColor sky = icon.pixelColor(20, 16);
+    EXPECT_GT(sky.blue(), sky.red() + 40) << sky.name().toStdString();
+}
+
 TEST_F(Startup, FilterAndDelayPicksSurviveUntilUsed) {
     pick(viewer->format_dropdown, "*.png");
     EXPECT_EQ(viewer->filter_var.get(), "*.png");

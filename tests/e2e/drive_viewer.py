@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections import Counter
 
 import pyatspi
 from PIL import Image, ImageGrab
@@ -18,8 +19,28 @@ from Xlib import X, display, protocol
 VIEWER, FIXTURES, TREE_OUT = (os.path.abspath(a) for a in sys.argv[1:4])
 results = []
 
+# A dark colour scheme in the format of KDE's settings, which Qt reads itself.
+DARK_SCHEME = """[Colors:Window]
+BackgroundNormal=49,54,59
+ForegroundNormal=239,240,241
+
+[Colors:Button]
+BackgroundNormal=49,54,59
+ForegroundNormal=252,252,252
+
+[Colors:View]
+BackgroundNormal=35,38,41
+ForegroundNormal=252,252,252
+BackgroundAlternate=45,48,51
+
+[Colors:Selection]
+BackgroundNormal=61,174,233
+ForegroundNormal=252,252,252
+"""
+
 
 def check(what, ok, detail=""):
+    ok = bool(ok)
     results.append(ok)
     print(f"{'ok  ' if ok else 'FAIL'} {what}{'' if ok else ': ' + str(detail)}", flush=True)
 
@@ -35,6 +56,17 @@ def wait_for(condition, timeout=10.0):
             pass
         time.sleep(0.1)
     return None
+
+
+def settled(measure, good, timeout=10.0):
+    """Measures until the measure is good, which painting or layout may take a moment to be,
+    or the time is up; gives the last measure either way."""
+    end = time.time() + timeout
+    while True:
+        value = measure()
+        if good(value) or time.time() > end:
+            return value
+        time.sleep(0.1)
 
 
 def walk(node):
@@ -74,6 +106,13 @@ def press(node):
     action.doAction(0)
 
 
+def press_through(node):
+    """Presses a button and waits until it is up again: a pressed button clicks (and has called
+    whatever it calls) when its press has been shown."""
+    press(node)
+    wait_for(lambda: not node.getState().contains(pyatspi.STATE_PRESSED), 5)
+
+
 def click(x, y):
     subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
 
@@ -97,9 +136,64 @@ def extents(node):
     return node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
 
 
+def screenshot():
+    return ImageGrab.grab(xdisplay=os.environ["DISPLAY"]).convert("RGB")
+
+
 def pixel(x, y):
-    shot = ImageGrab.grab(xdisplay=os.environ["DISPLAY"])
-    return shot.getpixel((x, y))[:3]
+    return screenshot().getpixel((x, y))
+
+
+def contrast(a, b):
+    """Contrast of two colours as WCAG 2 measures it: 1 (none) to 21 (black on white)."""
+    def luminance(rgb):
+        def channel(v):
+            v /= 255
+            return v / 12.92 if v <= 0.04045 else ((v + 0.055) / 1.055) ** 2.4
+        r, g, b = (channel(v) for v in rgb)
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b
+    la, lb = luminance(a), luminance(b)
+    return (max(la, lb) + 0.05) / (min(la, lb) + 0.05)
+
+
+def text_contrast(node, inset=3):
+    """The face of a control (its commonest colour, inside its frame) and the contrast of its
+    strongest text pixel against it."""
+    shot = screenshot()
+    x, y, w, h = extents(node)
+    inner = [shot.getpixel((px, py)) for py in range(y + inset, y + h - inset)
+             for px in range(x + inset, x + w - inset)]
+    face = Counter(inner).most_common(1)[0][0]
+    return face, max(contrast(face, p) for p in set(inner))
+
+
+def focused(root):
+    return next((n for n in walk(root) if n.getState().contains(pyatspi.STATE_FOCUSED)), None)
+
+
+def give_focus(win_id):
+    """What a window manager does for the window a user turns to: Xvfb has none."""
+    subprocess.run(["xdotool", "windowfocus", "--sync", str(win_id)], check=True)
+
+
+def key(name):
+    subprocess.run(["xdotool", "key", name], check=True)
+
+
+def window_icon(win_id):
+    """The window's icons (_NET_WM_ICON), by size: rows of (alpha, red, green, blue)."""
+    x = display.Display(os.environ["DISPLAY"])
+    prop = x.create_resource_object("window", win_id).get_full_property(
+        x.intern_atom("_NET_WM_ICON"), X.AnyPropertyType)
+    x.close()
+    icons, data, i = {}, list(prop.value) if prop else [], 0
+    while i + 2 <= len(data):
+        w, h = data[i], data[i + 1]
+        argb = data[i + 2:i + 2 + w * h]
+        icons[(w, h)] = [[((v >> 24) & 255, (v >> 16) & 255, (v >> 8) & 255, v & 255)
+                          for v in argb[row * w:(row + 1) * w]] for row in range(h)]
+        i += 2 + w * h
+    return icons
 
 
 def window_ids(process, title):
@@ -121,7 +215,9 @@ def request_close(win_ids):
             window=window, client_type=x.intern_atom("WM_PROTOCOLS"),
             data=(32, [x.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
         window.send_event(message, event_mask=X.NoEventMask)
-    x.flush()
+    # A round trip, not only a flush: the X server drops what it has not yet read of a client
+    # that goes away, and a busy one had not always read the request by then.
+    x.sync()
     x.close()
 
 
@@ -129,8 +225,10 @@ def ended(process, timeout=10.0):
     return wait_for(lambda: process.poll() is not None, timeout) is not None
 
 
-def start_viewer(folder, config, **extra_env):
+def start_viewer(folder, config, without=(), **extra_env):
     env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", XDG_CONFIG_HOME=config, **extra_env)
+    for name in without:
+        env.pop(name, None)
     viewer = subprocess.Popen([VIEWER], env=env, cwd=folder)
     app = wait_for(lambda: next((a for a in pyatspi.Registry.getDesktop(0)
                                  if a is not None and a.name == "lumaro-viewer"
@@ -159,16 +257,65 @@ def tree(node, depth=0):
     return lines
 
 
+def layout_faults(window):
+    """The main window's areas against where they belong, in the window's own pixels; empty
+    when everything holds."""
+    wx, wy, ww, wh = extents(window)
+
+    def box(node):
+        x, y, w, h = extents(node)
+        return x - wx, y - wy, w, h
+
+    surface = window.getChildAtIndex(0)
+    kids = [surface.getChildAtIndex(i) for i in range(surface.childCount)]
+    toolbar = [k for k in kids if k.getRoleName() in ("push button", "combo box", "frame", "text")]
+    separator = [k.getRoleName() == "frame" for k in toolbar]
+    status = next(k for k in kids if k.description == "Status line")
+    listing = next(k for k in kids if k.getRoleName() == "list")
+    area = kids[-1]
+    faults = []
+
+    def expect(what, got, want):
+        if got != want:
+            faults.append(f"{what}: {got}, not {want}")
+
+    boxes = [box(k) for k in toolbar]
+    row = max(h for (x, y, w, h), sep in zip(boxes, separator) if not sep)
+    expect("toolbar's first control, left", boxes[0][0], 10 + 5)
+    expect("path field, right", boxes[-1][0] + boxes[-1][2], ww - 10 - 5)
+    for i, ((x, y, w, h), sep) in enumerate(zip(boxes, separator)):
+        name = toolbar[i].name or toolbar[i].getRoleName()
+        if sep:
+            expect(f"separator {i}, top and height", (y, h), (5 + 2, row - 4))
+        elif abs((y + h / 2) - (5 + row / 2)) > 1:
+            faults.append(f"{name} is not centred in the row: y {y}, height {h}, row {row}")
+        if i > 0:
+            gap = x - (boxes[i - 1][0] + boxes[i - 1][2])
+            expect(f"gap before {name}", gap, (8 if sep else 5) + (8 if separator[i - 1] else 5))
+    lx, ly, lw, lh = box(listing)
+    expect("list, left, top and width", (lx, ly, lw), (10, 5 + row + 5 + 5, 200))
+    ax, ay, aw, ah = box(area)
+    expect("image area, left, top, right and bottom", (ax, ay, ax + aw, ay + ah),
+           (lx + lw + 10, ly, ww - 10, ly + lh))
+    sx, sy, sw, sh = box(status)
+    expect("status line, left, width and bottom", (sx, sw, sy + sh), (0, ww, wh))
+    expect("status line, top", sy, ly + lh + 5)
+    return faults
+
+
 def main():
     folder = tempfile.mkdtemp(prefix="lumaro-e2e-")
     Image.new("RGB", (1600, 1200), (200, 50, 50)).save(os.path.join(folder, "a_red.png"))
     shutil.copy(os.path.join(FIXTURES, "sample.png"), os.path.join(folder, "b_sample.png"))
     shutil.copy(os.path.join(FIXTURES, "sample.jpg"), os.path.join(folder, "c_sample.jpg"))
 
-    # The user's configuration folder: the viewer writes nothing, there or anywhere.
+    # The user's configuration folder: the viewer writes nothing, there or anywhere. Nor in
+    # the temporary folder, when the session names no runtime folder (sudo, ssh, a minimal
+    # session): Qt would make itself one there.
     config = tempfile.mkdtemp(prefix="lumaro-e2e-config-")
-    viewer, app = start_viewer(folder, config)
-    hidpi = None
+    temporary = tempfile.mkdtemp(prefix="lumaro-e2e-tmp-")
+    viewer, app = start_viewer(folder, config, without=("XDG_RUNTIME_DIR",), TMPDIR=temporary)
+    hidpi = dark = None
     try:
         check("the viewer appears on the accessibility bus", app is not None)
         if app is None:
@@ -184,13 +331,38 @@ def main():
             button = find(window, role="push button", name=label)
             check(f"'{label}' starts disabled", button is not None and not enabled(button))
         # As Qt makes it, before any colour is set.
-        play_width = extents(find(window, role="push button", name="▶ Play Slideshow"))[2]
+        _, play_y, play_width, play_height = extents(find(window, role="push button", name="▶ Play Slideshow"))
         delay_x = extents(find(window, role="combo box", name="3 Seconds"))[0]
         for box, what in (("*.* (All Supported)", "Format filter"), ("3 Seconds", "Slideshow delay")):
             combo = find(window, role="combo box", name=box)
             check(f"the drop-down '{box}' says what it chooses", combo is not None and combo.description == what)
         with open(TREE_OUT, "w") as out:
             out.write("\n".join(tree(window)) + "\n")
+
+        faults = layout_faults(window)
+        check("toolbar, list, image area and status line where they belong at 1100 x 650",
+              not faults, faults)
+        # The status line's sunken border is its outer edge; 10 pixels of its background lie
+        # between the border and the text.
+        sx, sy, sw, sh = extents(status)
+        shot, face, middle = screenshot(), (0xF0, 0xF0, 0xF0), sy + sh // 2
+        edges = [shot.getpixel(p) for p in ((sx, middle), (sx + sw // 2, sy),
+                                            (sx + sw - 1, middle), (sx + sw // 2, sy + sh - 1))]
+        inside = {shot.getpixel((sx + dx, middle)) for dx in range(1, 11)} | \
+                 {shot.getpixel((sx + sw // 2, sy + dy)) for dy in (1, 2, 3)}
+        check("the status line's border runs along its outer edge",
+              face not in edges and inside == {face}, (edges, inside))
+
+        main_ids = window_ids(viewer, "Lumaro Viewer")
+        icons = next((icon for icon in (window_icon(i) for i in main_ids) if icon), {})
+        big = icons.get((64, 64))
+
+        def near(rgb, want):
+            return all(abs(a - b) <= 8 for a, b in zip(rgb, want))
+        check("the window carries the program's icon (_NET_WM_ICON), a dark frame and a yellow sun",
+              big is not None and big[32][5][0] == 255 and near(big[32][5][1:], (0x1E, 0x1E, 0x1E))
+              and near(big[22][43][1:], (0xFF, 0xCC, 0x33)),
+              (sorted(icons), big and (big[32][5], big[22][43])))
 
         dialog = choose_folder(app, window, folder)
         check("'Open Folder' opens the folder dialog", dialog is not None)
@@ -204,9 +376,18 @@ def main():
         check("the picture's own colour at its centre", pixel(x + w // 2, y + h // 2) == (200, 50, 50),
               pixel(x + w // 2, y + h // 2))
 
-        press(find(window, role="push button", name="Next ►"))
-        check("'Next ►' shows the second picture",
+        # The list has the keyboard once a folder is open: Down steps at once.
+        give_focus(main_ids[0])
+        listing = find(window, role="list", name="Picture files")
+        check("after a folder opens, the list has the keyboard", wait_for(
+            lambda: focused(window) == listing, 5), focused(window))
+        key("Down")
+        check("Down in the list shows the second picture",
               wait_for(lambda: find(window, role="label", prefix="File 2 of 3: b_sample.png")) is not None)
+
+        press(find(window, role="push button", name="Next ►"))
+        check("'Next ►' shows the third picture",
+              wait_for(lambda: find(window, role="label", prefix="File 3 of 3: c_sample.jpg")) is not None)
 
         combo = find(window, role="combo box", name="*.* (All Supported)")
         pick(combo, "*.avif")
@@ -223,15 +404,19 @@ def main():
         bx, by, bw, bh = extents(running)
         check("the running slideshow button is #ffcccc on screen",
               pixel(bx + 2, by + bh // 2) == (0xFF, 0xCC, 0xCC), pixel(bx + 2, by + bh // 2))
+        nx, ny, nw, nh = extents(find(window, role="push button", name="Next ►"))
+        by, bh = settled(lambda: extents(running)[1::2], lambda v: v == (ny, nh) == (play_y, play_height))
+        check("the running slideshow button is as high as its neighbours, in line with them",
+              (by, bh) == (ny, nh) == (play_y, play_height), ((by, bh), (ny, nh), (play_y, play_height)))
         press(running)
         stopped = wait_for(lambda: find(window, role="push button", name="▶ Play Slideshow"))
         check("the slideshow stops", stopped is not None)
         time.sleep(0.3)
         sx, sy, sw, sh = extents(stopped)
-        check("the stopped button is #f0f0f0 and as wide as before, the controls beside it in place",
-              pixel(sx + 2, sy + sh // 2) == (0xF0, 0xF0, 0xF0) and sw == play_width
+        check("the stopped button is #f0f0f0 and as large as before, the controls beside it in place",
+              pixel(sx + 2, sy + sh // 2) == (0xF0, 0xF0, 0xF0) and (sy, sw, sh) == (play_y, play_width, play_height)
               and extents(find(window, role="combo box", name="3 Seconds"))[0] == delay_x,
-              (pixel(sx + 2, sy + sh // 2), sw, play_width))
+              (pixel(sx + 2, sy + sh // 2), (sy, sw, sh), (play_y, play_width, play_height)))
 
         press(find(window, role="push button", name="About"))
         about = wait_for(lambda: find(app, role="dialog", name="About Lumaro Viewer"))
@@ -240,6 +425,21 @@ def main():
         masks = [table.getChildAtIndex(i).name for i in range(table.childCount)] if table else []
         rows = sum(1 for m in masks if m.startswith("*."))
         check("its table has a row per format", rows == 15, rows)
+        # A screen reader's routes into the main window are held too, as the pointer's are.
+        shown = find(window, role="label", prefix="File ").name
+        # Whichever steps from the picture on show: the slideshow may have ended on the last.
+        step = find(window, role="push button", name="Next ►")
+        if not enabled(step):
+            step = find(window, role="push button", name="◄ Previous")
+        press_through(step)
+        listing.getChildAtIndex(2).queryAction().doAction(0)  # "Toggle": selects the row
+        press_through(find(window, role="push button", name="About"))
+        press_through(find(window, role="push button", name="Open Folder"))
+        check("while About is open, a 'press' on a step, About or Open Folder, or a row's 'select', "
+              "changes nothing in the main window",
+              find(window, role="label", prefix="File ").name == shown and
+              [c.name for c in app if c.getRoleName() == "dialog"] == ["About Lumaro Viewer"],
+              (find(window, role="label", prefix="File ").name, [c.name for c in app]))
         press(find(about, role="push button", name="Close"))
         check("'Close' closes it", wait_for(lambda: find(app, role="dialog", name="About Lumaro Viewer") is None))
 
@@ -253,6 +453,35 @@ def main():
         after = extents(find(window, role="list", name="Picture files"))
         check("a resize keeps the list's width and refits the picture",
               after[2] == before[2] and area is not None and extents(area)[2] < 900, (before, after))
+
+        faults = layout_faults(window)
+        check("toolbar, list, image area and status line where they belong at 900 x 560",
+              not faults, faults)
+
+        # A narrow window: the status text is cut 10 pixels before the border, and the
+        # controls cut to nothing at the toolbar's right end take no focus.
+        subprocess.run(["xdotool", "windowsize", win_id, "450", "560"], check=True)
+        status = find(window, role="label", prefix="File ")
+        wait_for(lambda: extents(status)[2] == 450)
+
+        def right_end():
+            sx, sy, sw, sh = extents(status)
+            shot = screenshot()
+            return ({shot.getpixel((sx + sw - dx, sy + dy)) for dx in range(2, 12) for dy in range(1, sh - 1)},
+                    shot.getpixel((sx + sw - 1, sy + sh // 2)))
+        margin, border = settled(right_end, lambda v: v[0] == {(0xF0, 0xF0, 0xF0)} and v[1] != (0xF0, 0xF0, 0xF0))
+        check("at 450 pixels the status text stops 10 pixels before the right border",
+              margin == {(0xF0, 0xF0, 0xF0)} and border != (0xF0, 0xF0, 0xF0), (margin, border))
+        give_focus(int(win_id))
+        landed, node = [], wait_for(lambda: focused(window), 2)
+        for _ in range(12):
+            key("Tab")
+            before = node
+            node = wait_for(lambda: (lambda n: n if n is not None and n != before else None)(focused(window)), 2)
+            landed.append((node.name if node else None, extents(node)[2] if node else None))
+        check("at 450 pixels Tab lands only on controls with width on screen",
+              all(width for _, width in landed), landed)
+        subprocess.run(["xdotool", "windowsize", win_id, "900", "560"], check=True)
 
         # Half of a 1920-pixel screen: the toolbar does not hold the window wider. Without a
         # window manager X takes any size, so ask for the minimum the program gives one.
@@ -276,6 +505,8 @@ def main():
               ended(viewer) and viewer.returncode == 0, viewer.poll())
         check("nothing was written to the configuration folder", os.listdir(config) == [],
               os.listdir(config))
+        check("without a runtime folder, nothing was made in the temporary folder",
+              os.listdir(temporary) == [], os.listdir(temporary))
 
         # A screen of two device pixels per pixel: a picture of 1-pixel squares, larger than the
         # area in pixels but not in device pixels, is shown square for square.
@@ -302,21 +533,65 @@ def main():
         check("at ratio 2 a checkerboard stays a checkerboard on screen", crisp and alternating,
               block[:2])
         print("  main window:", window_ids(hidpi, "Lumaro Viewer"), flush=True)
-        # Under Xvfb without a window manager, a close request sent while Qt still settles the
-        # scaled window is now and then dropped (seen with and without the decoders); a person
-        # would click again.
-        for attempt in range(3):
-            request_close(window_ids(hidpi, "Lumaro Viewer"))
-            if ended(hidpi, 5):
-                break
-            print(f"  close request {attempt + 1} at ratio 2 had no effect", flush=True)
-        check("at ratio 2 the close control ends the program", ended(hidpi, 1))
+        request_close(window_ids(hidpi, "Lumaro Viewer"))
+        check("at ratio 2 the close control ends the program", ended(hidpi))
+
+        # A dark desktop: Qt's own KDE colour scheme reader, given a dark scheme, as the
+        # desktop's settings would. Where the program fixes a colour, what goes with it reads.
+        dark_config = tempfile.mkdtemp(prefix="lumaro-e2e-dark-")
+        with open(os.path.join(dark_config, "kdeglobals"), "w") as scheme:
+            scheme.write(DARK_SCHEME)
+        dark, app3 = start_viewer(folder, dark_config, QT_QPA_PLATFORMTHEME="kde",
+                                  KDE_SESSION_VERSION="5")
+        window3 = wait_for(lambda: find(app3, role="frame", name="Lumaro Viewer"))
+        wx, wy, _, _ = extents(window3)
+        check("the dark colour scheme is in effect", contrast(pixel(wx + 2, wy + 2), (0, 0, 0)) < 2,
+              pixel(wx + 2, wy + 2))
+        choose_folder(app3, window3, folder)
+        wait_for(lambda: find(window3, role="label", prefix="File 1 of 3: "))
+        faults = layout_faults(window3)
+        check("on the dark desktop too, the window's areas are where they belong", not faults, faults)
+        wanted = {"running slideshow button": (0xFF, 0xCC, 0xCC), "stopped slideshow button": (0xF0, 0xF0, 0xF0),
+                  "path field": (0xFF, 0xFF, 0xFF), "status line": (0xF0, 0xF0, 0xF0)}
+        seen = {}
+
+        def measure(what, node, inset=3):
+            seen[what] = settled(lambda: text_contrast(node, inset),
+                                 lambda v: v[1] >= 4.5 and v[0] == wanted.get(what, v[0]))
+        press(find(window3, role="push button", name="▶ Play Slideshow"))
+        measure("running slideshow button", wait_for(lambda: find(window3, role="push button", name="⏸ Stop Slideshow")))
+        press(find(window3, role="push button", name="⏸ Stop Slideshow"))
+        measure("stopped slideshow button", wait_for(lambda: find(window3, role="push button", name="▶ Play Slideshow")))
+        measure("path field", find(window3, role="text", name="Folder path"))
+        measure("status line", find(window3, role="label", prefix="File "))
+        press(find(window3, role="push button", name="About"))
+        about = wait_for(lambda: find(app3, role="dialog", name="About Lumaro Viewer"))
+        measure("About's credit line", wait_for(lambda: find(about, role="label", prefix="Coded in ")), inset=0)
+        press(find(about, role="push button", name="Close"))
+        wait_for(lambda: find(app3, role="dialog") is None)
+        for what, (face, strongest) in seen.items():
+            check(f"on a dark desktop the {what}'s text reads on its face (4.5 : 1 or more)",
+                  strongest >= 4.5 and face == wanted.get(what, face), (face, round(strongest, 2)))
+
+        # The window manager's close request while the folder chooser is open ends the program.
+        press(find(window3, role="push button", name="Open Folder"))
+        chooser = wait_for(lambda: find(app3, role="dialog"))
+        check("the folder chooser opens", chooser is not None and chooser.name != "About Lumaro Viewer",
+              chooser)
+        request_close(window_ids(dark, "Lumaro Viewer"))
+        check("the main window's close control ends the program while the folder chooser is open",
+              ended(dark) and dark.returncode == 0, dark.poll())
+        check("nothing was written beside the colour scheme", os.listdir(dark_config) == ["kdeglobals"],
+              os.listdir(dark_config))
+        shutil.rmtree(dark_config, ignore_errors=True)
     finally:
         viewer.kill()
-        if hidpi is not None:
-            hidpi.kill()
+        for other in (hidpi, dark):
+            if other is not None:
+                other.kill()
         shutil.rmtree(folder, ignore_errors=True)
         shutil.rmtree(config, ignore_errors=True)
+        shutil.rmtree(temporary, ignore_errors=True)
 
 
 try:

@@ -9,7 +9,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 ready=$(mktemp)
 Xvfb -displayfd 3 -screen 0 2400x1400x24 -nolisten tcp 3>"$ready" >/dev/null 2>&1 &
 xvfb=$!
-trap 'kill $xvfb 2>/dev/null || true; rm -f "$ready"' EXIT
+# Waited for, so that a run right after this one finds its display gone, not going.
+trap 'kill $xvfb 2>/dev/null && wait $xvfb 2>/dev/null || true; rm -f "$ready"' EXIT
 for _ in $(seq 200); do [ -s "$ready" ] && break; sleep 0.05; done
 [ -s "$ready" ] || { echo "Xvfb did not start" >&2; exit 1; }
 

@@ -39,14 +39,15 @@ TEST_F(Slideshow, PlayAdvancesAtOnceThenEveryDelayAndWraps) {
 }
 
 // Starting and stopping change the button's text and face colour and nothing else: it stays
-// as large as a plain button with the same text, with the same frame as its neighbours, so the
-// controls to its right do not move.
-TEST_F(Slideshow, TheButtonsSizeFollowsItsTextAlone) {
+// as wide as a plain button with the same text and as high as its neighbours, whose text has
+// one line of the same font ("⏸" comes from a taller fallback font), with the same frame, so
+// the row neither jumps nor moves the controls to its right.
+TEST_F(Slideshow, TheButtonsWidthFollowsItsTextAndItsHeightStays) {
     open_pictures(3);
     auto* button = viewer->slideshow_btn;
-    auto plain = [](const char* text) {
+    auto plain_width = [](const char* text) {
         QPushButton b(QString::fromUtf8(text));
-        return b.sizeHint();
+        return b.sizeHint().width();
     };
     auto outline = [](QWidget* w) {
         const QImage shot = w->grab().toImage();
@@ -54,18 +55,24 @@ TEST_F(Slideshow, TheButtonsSizeFollowsItsTextAlone) {
     };
     const QColor neighbour_outline = outline(viewer->next_btn);
     const int delay_x = viewer->delay_dropdown->x();
+    const QRect neighbour = viewer->next_btn->geometry();
     const QSize area_before = area();  // a toolbar that grew would refit every picture
-    EXPECT_EQ(button->size(), plain("▶ Play Slideshow"));
+    EXPECT_EQ(button->width(), plain_width("▶ Play Slideshow"));
+    EXPECT_EQ(button->height(), neighbour.height());
 
     for (int round = 0; round < 2; ++round) {
         viewer->toggle_slideshow();
         QApplication::processEvents();
-        EXPECT_EQ(button->sizeHint(), plain("⏸ Stop Slideshow"));
+        EXPECT_EQ(button->width(), plain_width("⏸ Stop Slideshow"));
+        EXPECT_EQ(button->y(), neighbour.y());
+        EXPECT_EQ(button->height(), neighbour.height());
         EXPECT_EQ(button_colour(), QColor("#ffcccc"));
         EXPECT_EQ(area(), area_before);
         viewer->toggle_slideshow();
         QApplication::processEvents();
-        EXPECT_EQ(button->size(), plain("▶ Play Slideshow"));
+        EXPECT_EQ(button->width(), plain_width("▶ Play Slideshow"));
+        EXPECT_EQ(button->y(), neighbour.y());
+        EXPECT_EQ(button->height(), neighbour.height());
         EXPECT_EQ(button_colour(), QColor("#f0f0f0"));
         EXPECT_EQ(outline(button), neighbour_outline);
         EXPECT_EQ(viewer->delay_dropdown->x(), delay_x);

@@ -59,6 +59,22 @@ TEST_F(Navigation, TheUsersSelectionShowsThatPicture) {
     EXPECT_EQ(viewer->current_index, 2);
 }
 
+// "Open Folder" had the keyboard; after a folder opened, the list has it, so the arrow keys step
+// at once instead of walking the keyboard on to the filter, where End or Page Down would
+// switch the filter. A cancelled dialog leaves the keyboard where it was.
+TEST_F(Navigation, AnOpenedFolderGivesItsListTheKeyboard) {
+    for (int i = 0; i < 3; ++i) folder.add("sample.png", std::to_string(i) + ".png");
+    chooser->answer = folder.path();
+    click(open_folder_button());
+    EXPECT_EQ(root->focusWidget(), viewer->file_listbox);
+    QTest::keyClick(root->focusWidget(), Qt::Key_Down);
+    EXPECT_EQ(viewer->current_index, 1);
+
+    chooser->answer.reset();
+    click(open_folder_button());
+    EXPECT_EQ(root->focusWidget(), open_folder_button());
+}
+
 TEST_F(Navigation, TheProgramsOwnSelectionIsNoUserSelection) {
     open_pictures(4);
     viewer->file_listbox->select_row(3);
