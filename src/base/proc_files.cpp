@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -102,6 +103,23 @@ std::vector<std::pair<pid_t, std::chrono::nanoseconds>> waiting_for_processor(pi
     }
     closedir(folder);
     return threads;
+}
+
+bool holds_file(pid_t pid, dev_t device, ino_t inode) {
+    const std::string descriptors = process_path(pid, "fd");
+    DIR* folder = opendir(descriptors.c_str());
+    if (folder == nullptr) return false;
+    bool held = false;
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] == '.') continue;
+        struct stat info {};
+        if (fstatat(dirfd(folder), entry->d_name, &info, 0) == 0 && info.st_dev == device && info.st_ino == inode) {
+            held = true;
+            break;
+        }
+    }
+    closedir(folder);
+    return held;
 }
 
 std::optional<std::size_t> memory_available() {

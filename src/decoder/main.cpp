@@ -23,6 +23,7 @@
 #include <vips/vips8>
 
 #include "base/memory_map.h"
+#include "decoder/answer_pixels.h"
 #include "decoder/format_table.h"
 #include "decoder/header_report.h"
 #include "decoder/protocol.h"
@@ -101,37 +102,34 @@ void on_fatal_log(const gchar*, GLogLevelFlags level, const gchar* message, gpoi
 }
 
 // The fitted pixels go into the memory the viewer handed over with the request, sized for
-// the box: this process makes no memory file of its own.
-void reply_picture(const FittedPicture& fitted, int answer) {
+// the box: this process makes no memory file of its own, and keeps nothing of that one (the
+// viewer refuses an answer whose memory is still held here).
+void reply_picture(const FittedPicture& fitted, UniqueFd answer) {
     const vips::VImage& picture = fitted.picture;
-    const std::size_t size = static_cast<std::size_t>(picture.width()) *
-                             static_cast<std::size_t>(picture.height()) *
-                             static_cast<std::size_t>(picture.bands());
+    const std::size_t size = static_cast<std::size_t>(picture.width()) * static_cast<std::size_t>(picture.height()) * 4;
     struct stat info {};
-    if (fstat(answer, &info) != 0 || static_cast<std::size_t>(info.st_size) < size) {
+    if (fstat(answer.get(), &info) != 0 || static_cast<std::size_t>(info.st_size) < size) {
         throw std::runtime_error("the answer memory is too small");
     }
+    decoder::PixelLayout layout;
     {
-        const MemoryMap shared(answer, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE);
+        const MemoryMap shared(answer.get(), size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE);
         if (!shared) throw std::runtime_error(std::string("answer memory: ") + std::strerror(errno));
-        // The fitted picture is already computed (damage shows only while decoding); this
-        // copies its box-sized pixels into the answer memory.
-        vips::VImage target = vips::VImage::new_from_memory(shared.data(), size, picture.width(), picture.height(),
-                                                            picture.bands(), VIPS_FORMAT_UCHAR);
-        picture.write(target);
+        layout = decoder::write_answer_pixels(picture, {static_cast<std::uint8_t*>(shared.data()), size});
     }
+    answer.reset();
 
     ReplyHeader header = header_for(Status::fitted);
     header.orig_w = fitted.orig_w;
     header.orig_h = fitted.orig_h;
     header.width = picture.width();
     header.height = picture.height();
-    header.bands = picture.bands();
+    header.layout = layout;
     std::strncpy(header.format, fitted.format.c_str(), sizeof header.format - 1);
     decoder::send_message(decoder::kSocketFd, &header, sizeof header);
 }
 
-void serve(int file_fd, int answer, const decoder::Request& request) {
+void serve(int file_fd, UniqueFd answer, const decoder::Request& request) {
     struct stat info {};
     if (fstat(file_fd, &info) != 0) throw std::runtime_error(std::strerror(errno));
     const auto size = static_cast<std::size_t>(info.st_size);
@@ -155,7 +153,7 @@ void serve(int file_fd, int answer, const decoder::Request& request) {
 
     const FittedPicture fitted = fit_picture({static_cast<const std::uint8_t*>(mapped), size}, file_fd,
                                              request.box_w, request.box_h);
-    reply_picture(fitted, answer);
+    reply_picture(fitted, std::move(answer));
 }
 
 // Between pictures a decoder holds only its libraries: the allocator hands what the last
@@ -250,7 +248,7 @@ int main(int argc, char** argv) {
         std::size_t received = 0;
         const long got = decoder::receive_message(decoder::kSocketFd, buffer, sizeof buffer, fds, &received);
         const UniqueFd file(fds[0]);
-        const UniqueFd answer(fds[1]);
+        UniqueFd answer(fds[1]);
         if (got <= 0) return 0;  // the viewer is gone
         decoder::Request request;
         std::memcpy(&request, buffer, sizeof request);
@@ -260,7 +258,7 @@ int main(int argc, char** argv) {
             if (static_cast<std::size_t>(got) != sizeof request || received != 2) {
                 throw std::runtime_error("bad request");
             }
-            serve(file.get(), answer.get(), request);
+            serve(file.get(), std::move(answer), request);
         } catch (const vips::VError& e) {
             // The library's error buffer is shared: take the text, then clear it.
             std::string message = trimmed(e.what());

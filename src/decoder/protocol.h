@@ -48,6 +48,14 @@ struct Request {
     std::int32_t box_h;
 };
 
+// How the fitted pixels lie in the answer memory: rows without padding, one 32-bit word a pixel
+// in the machine's byte order, alpha in the top byte, then red, green and blue: the window
+// system's own raster layout, so that the window shows them without converting or copying.
+enum class PixelLayout : std::int32_t {
+    opaque = 1,         // alpha 255 everywhere
+    premultiplied = 2,  // colour already multiplied by alpha
+};
+
 enum class Status : std::int32_t {
     fitted = 0,         // the pixels are in the memory file
     failed = 1,         // the picture cannot be decoded: the library's words follow
@@ -63,7 +71,7 @@ struct ReplyHeader {
     std::int32_t orig_h;
     std::int32_t width;
     std::int32_t height;
-    std::int32_t bands;
+    PixelLayout layout;
     char format[32];
     // Calls the sandbox refused while this request was served, when the decoder was started
     // to report them (tests only); the first few, and how many in all.
@@ -75,7 +83,7 @@ struct ReplyHeader {
 inline constexpr std::size_t kMaxMessage = 4 * 1024;
 inline constexpr std::size_t kMaxReply = sizeof(ReplyHeader) + kMaxMessage;
 
-// Bytes of answer memory a box needs: four bands at most.
+// Bytes of answer memory a box needs: four a pixel.
 inline std::size_t answer_bytes(int box_w, int box_h) {
     return static_cast<std::size_t>(std::max(box_w, 1)) * static_cast<std::size_t>(std::max(box_h, 1)) * 4;
 }

@@ -12,7 +12,7 @@ namespace lumaro {
 
 // One picture fitted to one box. Built complete, never changed, shared read-only.
 struct ImagePayload {
-    Picture display_img;  // 8-bit, 1 (grey), 3 (RGB) or 4 (RGBA) bands
+    Picture display_img;
     int orig_w = 0;
     int orig_h = 0;
     int zoom_pct = 100;

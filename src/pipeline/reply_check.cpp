@@ -123,7 +123,7 @@ CheckedReply check_reply(std::span<const char> message, std::size_t descriptors,
     if (!words.empty() || !printable_field(header.format, sizeof header.format, &reply.format)) {
         return fault(kMalformed);
     }
-    if (header.bands != 1 && header.bands != 3 && header.bands != 4) {
+    if (header.layout != decoder::PixelLayout::opaque && header.layout != decoder::PixelLayout::premultiplied) {
         return fault("The decoder handed back unusable pixels");
     }
     if (!limits::plausible_size(header.orig_w, header.orig_h)) {
@@ -144,7 +144,7 @@ CheckedReply check_reply(std::span<const char> message, std::size_t descriptors,
     reply.orig_h = header.orig_h;
     reply.width = header.width;
     reply.height = header.height;
-    reply.bands = header.bands;
+    reply.has_alpha = header.layout == decoder::PixelLayout::premultiplied;
     return reply;
 }
 

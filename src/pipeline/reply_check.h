@@ -45,7 +45,7 @@ struct CheckedReply {
     int orig_h = 0;
     int width = 0;
     int height = 0;
-    int bands = 0;
+    bool has_alpha = false;
     std::string format;  // printable, one line, short; empty when the decoder names none
     std::vector<int> refused;  // calls the sandbox refused while serving, when reported
 };

@@ -3,12 +3,9 @@
 namespace lumaro {
 
 QImage wrap_picture(const Picture& picture) {
-    const int bands = picture.bands();
-    const QImage::Format format = bands == 1   ? QImage::Format_Grayscale8
-                                  : bands == 3 ? QImage::Format_RGB888
-                                               : QImage::Format_RGBA8888;
-    return QImage(picture.data(), picture.width(), picture.height(),
-                  static_cast<qsizetype>(picture.row_bytes()), format);
+    // The raster formats of Qt's own pixmaps: a pixmap made from it shares these pixels.
+    return QImage(picture.data(), picture.width(), picture.height(), static_cast<qsizetype>(picture.row_bytes()),
+                  picture.has_alpha() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
 }
 
 }  // namespace lumaro

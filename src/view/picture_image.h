@@ -6,8 +6,8 @@
 
 namespace lumaro {
 
-// A QImage over the pixels of an 8-bit grey, RGB or RGBA picture. It shares the picture's
-// memory: `picture` must outlive it (or copy it).
+// A QImage over the pixels of a picture, in the format the window system shows without
+// converting. It shares the picture's memory: `picture` must outlive it (or copy it).
 QImage wrap_picture(const Picture& picture);
 
 }  // namespace lumaro

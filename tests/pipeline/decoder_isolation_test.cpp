@@ -348,21 +348,30 @@ TEST(DecoderIsolation, ADecoderThatStartsThreadsWithoutBoundIsEnded) {
     before.expect_unchanged("threads");
 }
 
-// The pixels come back in memory the viewer made; once they are out, that memory is emptied,
-// so a decoder that keeps it mapped holds nothing of it.
-TEST(DecoderIsolation, TheAnswerMemoryIsEmptiedOnceThePixelsAreOut) {
-    FakeDecoder fake("hoard");
-    const auto others = decoders();
-    const LoadResult result = load(fixture("sample.png"));
-    ASSERT_TRUE(result.ok()) << result.error;
-    EXPECT_EQ(result.payload->display_img.data()[0], 0x80);
-    const pid_t decoder = new_decoders(others).at(0);
-    std::ifstream status("/proc/" + std::to_string(decoder) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("RssShmem:")) {
-            EXPECT_EQ(std::stoul(line.substr(9)), 0u) << line;
-        }
+// The pixels come back in memory the viewer made, and become the picture's without a copy. A
+// decoder that keeps a hold on that memory (to change the pixels on screen, or to keep the
+// memory alive after the picture has gone) is refused.
+TEST(DecoderIsolation, AnAnswerWhoseMemoryTheDecoderKeepsIsRefused) {
+    {
+        FakeDecoder fake("fitted");
+        const LoadResult result = load(fixture("sample.png"));
+        ASSERT_TRUE(result.ok()) << result.error;
+        EXPECT_EQ(result.payload->display_img.data()[0], 0x80);
     }
+    const Footprint before;
+    const struct {
+        const char* mode;
+        const char* message;
+    } cases[] = {
+        {"keep-mapping", "The decoder handed back unusable pixels"},
+        {"keep-descriptor", "The decoder kept the memory of its answer"},
+    };
+    for (const auto& c : cases) {
+        FakeDecoder fake(c.mode);
+        EXPECT_EQ(load(fixture("sample.png")).error, c.message) << c.mode;
+    }
+    EXPECT_TRUE(load(fixture("sample.png")).ok());
+    before.expect_unchanged("keeping the answer's memory");
 }
 
 // Every decoder is the kernel's first choice when memory runs out.

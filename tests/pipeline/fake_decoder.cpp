@@ -35,7 +35,7 @@ void hello(std::uint32_t layers = kAllLayers) {
     send_message(kSocketFd, &message, sizeof message);
 }
 
-ReplyHeader picture(std::uint32_t id, int orig_w, int orig_h, int w, int h, int bands = 4) {
+ReplyHeader picture(std::uint32_t id, int orig_w, int orig_h, int w, int h) {
     ReplyHeader header{};
     header.id = id;
     header.status = Status::fitted;
@@ -43,7 +43,7 @@ ReplyHeader picture(std::uint32_t id, int orig_w, int orig_h, int w, int h, int 
     header.orig_h = orig_h;
     header.width = w;
     header.height = h;
-    header.bands = bands;
+    header.layout = PixelLayout::opaque;
     std::strcpy(header.format, "PNG");
     return header;
 }
@@ -107,15 +107,17 @@ int main(int argc, char** argv) {
             for (;;) pause();
         } else if (mode == "silent") {
             for (;;) pause();
-        } else if (mode == "fitted" || mode == "extra-reply" || mode == "hoard") {
-            // A proper answer; "extra-reply" then answers once more unasked, "hoard" keeps the
-            // answer memory mapped and filled.
+        } else if (mode == "fitted" || mode == "extra-reply" || mode == "keep-mapping" ||
+                   mode == "keep-descriptor") {
+            // A proper answer; "extra-reply" then answers once more unasked; the others keep the
+            // answer's memory: mapped for writing, or its descriptor.
             void* shared = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, answer, 0);
             if (shared != MAP_FAILED) std::memset(shared, 0x80, size);
+            if (mode != "keep-mapping" && shared != MAP_FAILED) munmap(shared, size);
+            if (mode != "keep-descriptor") close(answer);
             reply(picture(request.id, w, h, w, h));
             if (mode == "extra-reply") reply(picture(request.id, w, h, w, h));
-            if (mode != "hoard" && shared != MAP_FAILED) munmap(shared, size);
-            if (mode == "hoard") continue;  // keeps its descriptor too
+            continue;
         } else if (mode == "descriptor") {
             const int fd = memory_file(size);
             const ReplyHeader header = picture(request.id, w, h, w, h);

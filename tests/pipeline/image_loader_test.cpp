@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -99,17 +100,28 @@ TEST(ImageLoader, OrientationTagsAreNotApplied) {
     EXPECT_EQ(result.payload->display_img.height(), 24);
 }
 
+// Every picture comes back in the window system's own layout: alpha only where the picture has
+// it, with the colour premultiplied, and opaque pixels at 255.
 TEST(ImageLoader, PixelLayoutsTheViewCanWrap) {
     RenderCache cache(12);
     const struct {
         const char* file;
-        int bands;
-    } cases[] = {{"sample.png", 3}, {"alpha.png", 4}, {"grey16.png", 1}};
+        bool alpha;
+    } cases[] = {{"sample.png", false}, {"alpha.png", true}, {"grey16.png", false}};
     for (const auto& c : cases) {
         for (int box : {32, 800}) {  // resampled and not
             const LoadResult result = load_and_resample(cache, fixture(c.file), box, box);
             ASSERT_TRUE(result.ok()) << c.file << ": " << result.error;
-            EXPECT_EQ(result.payload->display_img.bands(), c.bands) << c.file;
+            const Picture& picture = result.payload->display_img;
+            EXPECT_EQ(picture.has_alpha(), c.alpha) << c.file;
+            for (std::size_t at = 0; at < picture.size(); at += 4) {
+                const std::uint8_t* pixel = picture.data() + at;
+                if (!c.alpha) {
+                    ASSERT_EQ(pixel[3], 255) << c.file;
+                } else {
+                    ASSERT_LE(std::max({pixel[0], pixel[1], pixel[2]}), pixel[3]) << c.file << " is not premultiplied";
+                }
+            }
         }
     }
 }

@@ -22,7 +22,7 @@ using Kind = CheckedReply::Kind;
 
 const AskedPicture kAsked{7, 800, 550};
 
-ReplyHeader fitted(int orig_w, int orig_h, int w, int h, int bands = 3) {
+ReplyHeader fitted(int orig_w, int orig_h, int w, int h) {
     ReplyHeader header{};
     header.id = kAsked.id;
     header.status = Status::fitted;
@@ -30,7 +30,7 @@ ReplyHeader fitted(int orig_w, int orig_h, int w, int h, int bands = 3) {
     header.orig_h = orig_h;
     header.width = w;
     header.height = h;
-    header.bands = bands;
+    header.layout = decoder::PixelLayout::opaque;
     std::strcpy(header.format, "PNG");
     return header;
 }
@@ -63,7 +63,7 @@ TEST(ReplyCheck, WellFormedRepliesPass) {
     EXPECT_EQ(picture.width, 800);
     // Fitted to within a pixel of the rule: the decoder rounds as its library does.
     EXPECT_EQ(check(message(fitted(1601, 1100, 799, 550))).kind, Kind::fitted);
-    EXPECT_EQ(check(message(fitted(20, 10, 20, 10, 1))).kind, Kind::fitted);  // never enlarged
+    EXPECT_EQ(check(message(fitted(20, 10, 20, 10))).kind, Kind::fitted);  // never enlarged
 
     ReplyHeader header{};
     header.id = kAsked.id;
@@ -95,7 +95,8 @@ TEST(ReplyCheck, BrokenOrHostileRepliesAreFaults) {
         {"message size that lies", lying_size(), 0, "The decoder gave a malformed reply"},
         {"unknown status", with([](ReplyHeader& h) { h.status = static_cast<Status>(7); }), 0,
          "The decoder gave an unknown reply"},
-        {"two bands", with([](ReplyHeader& h) { h.bands = 2; }), 0, "The decoder handed back unusable pixels"},
+        {"an unknown layout", with([](ReplyHeader& h) { h.layout = static_cast<decoder::PixelLayout>(3); }), 0,
+         "The decoder handed back unusable pixels"},
         {"larger than the box", message(fitted(16000, 16000, 16000, 16000)), 0,
          "The decoder handed back a picture of 16000 x 16000 pixels for a box of 800 x 550; it was refused"},
         {"not what its original gives", message(fitted(1600, 2200, 800, 550)), 0,
