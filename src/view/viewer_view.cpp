@@ -70,8 +70,8 @@ void LumaroViewer::display_image(const std::filesystem::path& filepath) {
     }
 
     const ImagePayload& payload = *result.payload;
-    // The wrapped pixels belong to the payload; fromImage copies them into the pixmap, which
-    // Qt then shows one picture pixel to one screen pixel.
+    // The pixmap shares the decoder's answer memory, no copy; Qt shows it one picture pixel to
+    // one screen pixel.
     QPixmap picture = QPixmap::fromImage(wrap_picture(payload.display_img));
     picture.setDevicePixelRatio(ratio);
     show_picture(image_label, picture, display_text(payload.filename));

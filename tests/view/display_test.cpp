@@ -84,6 +84,17 @@ TEST_F(Display, AVanishedFileFailsButACachedOneStillShows) {
     EXPECT_TRUE(shows_picture());  // a.png's record was cached before it went
 }
 
+// The pixmap on screen shares the decoder's answer memory: it must keep it after the cache
+// has let the picture go, and show the picture's own pixels.
+TEST_F(Display, ThePictureOnScreenOutlivesItsCacheEntry) {
+    folder.add("sample.png", "a.png");
+    show_folder();
+    const QImage before = viewer->image_label->pixmap().toImage().copy();
+    ASSERT_EQ(before.size(), QSize(64, 48));
+    viewer->image_cache.clear();
+    EXPECT_EQ(viewer->image_label->pixmap().toImage(), before);
+}
+
 TEST_F(Display, AnAreaNotLaidOutYetUsesTheFallbackBox) {
     const auto a = folder.add("sample.png", "a.png");
     show_folder();
