@@ -28,9 +28,14 @@ namespace {
 // configuration lists are read when first asked. All of it now, the same way. Fonts (type.xml,
 // fontconfig) are left out: they are for drawing text, never for reading a picture.
 void start_image_magick() {
+    // Bytes that do not look like any picture.
+    constexpr std::uint8_t kNoPicture[16] = {'l', 'u', 'm', 'a', 'r', 'o'};
     MagickCoreGenesis("lumaro-decoder", MagickFalse);
     ExceptionInfo* exception = AcquireExceptionInfo();
     GetMagickInfo("*", exception);
+    // ImageMagick 7 builds its table of signatures on the first look at bytes, and asserts when
+    // the table is listed before that.
+    GetMagicInfo(kNoPicture, sizeof kNoPicture, exception);
     std::size_t count = 0;
     const auto release = [](const void* list) {
         if (list != nullptr) RelinquishMagickMemory(const_cast<void*>(list));
@@ -46,8 +51,7 @@ void start_image_magick() {
     release(GetPolicyInfoList("*", &count, exception));
     DestroyExceptionInfo(exception);
     // libvips's own start of ImageMagick runs once, when its loader first looks at bytes
-    // that no other reader claims; these do not look like any picture.
-    constexpr std::uint8_t kNoPicture[16] = {'l', 'u', 'm', 'a', 'r', 'o'};
+    // that no other reader claims.
     vips_foreign_find_load_buffer(kNoPicture, sizeof kNoPicture);
     vips_error_clear();
 }

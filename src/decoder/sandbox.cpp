@@ -205,7 +205,8 @@ void record_refusal(int call) {
 
 // The filter's trap: the call is recorded and written to standard error, then fails with the
 // EPERM that quiet mode gives, so that nothing else changes. One caveat: the kernel kills a
-// thread that has SIGSYS blocked instead of calling this (no library measured does so).
+// thread that has SIGSYS blocked instead of calling this (glibc's fork and posix_spawn do, so
+// the filter refuses their calls without a trap; no library measured does otherwise).
 void on_refused_call(int, siginfo_t* info, void* context) {
     constexpr int kBySeccomp = 1;  // SYS_SECCOMP, which glibc's headers do not name
     if (info->si_code != kBySeccomp) return;
@@ -242,7 +243,7 @@ void on_refused_call(int, siginfo_t* info, void* context) {
 class Filter {
   public:
     Filter(std::uint32_t refused, std::vector<std::string>& problems)
-        : context_(seccomp_init(refused)), problems_(problems) {
+        : context_(seccomp_init(refused)), refused_(refused), problems_(problems) {
         // The kernel's own reason when loading fails, rather than ECANCELED.
         if (context_ != nullptr) seccomp_attr_set(context_, SCMP_FLTATR_API_SYSRAWRC, 1);
     }
@@ -264,6 +265,9 @@ class Filter {
     // Fails with `error` without a trap, whatever the mode: ENOSYS sends the library to its
     // fallback.
     void answer(const char* name, int error) { add(name, SCMP_ACT_ERRNO(error), {}); }
+    void answer_if(const char* name, int error, std::initializer_list<scmp_arg_cmp> conditions) {
+        add(name, SCMP_ACT_ERRNO(error), conditions);
+    }
 
     int load() { return seccomp_load(context_); }
 
@@ -271,7 +275,8 @@ class Filter {
     void add(const char* name, std::uint32_t action,
              std::initializer_list<scmp_arg_cmp> conditions) {
         const int call = seccomp_syscall_resolve_name(name);
-        if (call < 0) return;
+        // libseccomp refuses a rule that says what the default says already.
+        if (call < 0 || action == refused_) return;
         const int added =
             seccomp_rule_add_array(context_, action, call, static_cast<unsigned>(conditions.size()),
                                    conditions.size() > 0 ? conditions.begin() : nullptr);
@@ -281,6 +286,7 @@ class Filter {
     }
 
     scmp_filter_ctx context_;
+    std::uint32_t refused_;
     std::vector<std::string>& problems_;
 };
 
@@ -326,6 +332,12 @@ void add_allow_list(Filter& filter, bool opening_allowed) {
     // new process has. Newer glibc and kernels wait with futex_waitv and the futex2 calls.
     filter.allow_if("clone", {SCMP_A0_64(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
     filter.answer("clone3", ENOSYS);
+    // New processes and programs are refused without a trap, even in loud mode: glibc makes
+    // these calls with every signal blocked (fork holds its abort lock from glibc 2.41 on,
+    // posix_spawn blocks them all), and a trapped call with SIGSYS blocked kills the process
+    // instead of failing the call.
+    filter.answer_if("clone", EPERM, {SCMP_A0_64(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)});
+    for (const char* call : {"fork", "vfork", "execve", "execveat"}) filter.answer(call, EPERM);
     filter.allow({"set_robust_list", "set_tid_address", "rseq", "exit", "exit_group", "futex",
                   "futex_waitv", "futex_wake", "futex_wait", "futex_requeue", "gettid",
                   "sched_yield", "getcpu", "sched_get_priority_min", "sched_get_priority_max"});
