@@ -81,13 +81,18 @@ def walk(node):
             yield from walk(child)
 
 
-# AT-SPI 2.56 (Debian 13) names the push button's role "button".
-ROLE_NAMES = {"button": "push button"}
+# AT-SPI 2.56 (Debian 13) names the push button's role "button", and a plain frame (the
+# toolbar's separators) "panel"; these checks use the names of Debian 12.
+ROLE_NAMES = {"button": "push button", "panel": "frame"}
+
+
+def role_of(node):
+    return ROLE_NAMES.get(node.getRoleName(), node.getRoleName())
 
 
 def find(root, role=None, name=None, prefix=None):
     for node in walk(root):
-        if role and ROLE_NAMES.get(node.getRoleName(), node.getRoleName()) != role:
+        if role and role_of(node) != role:
             continue
         if name is not None and node.name != name:
             continue
@@ -268,8 +273,8 @@ def layout_faults(window):
 
     surface = window.getChildAtIndex(0)
     kids = [surface.getChildAtIndex(i) for i in range(surface.childCount)]
-    toolbar = [k for k in kids if k.getRoleName() in ("push button", "combo box", "frame", "text")]
-    separator = [k.getRoleName() == "frame" for k in toolbar]
+    toolbar = [k for k in kids if role_of(k) in ("push button", "combo box", "frame", "text")]
+    separator = [role_of(k) == "frame" for k in toolbar]
     status = next(k for k in kids if k.description == "Status line")
     listing = next(k for k in kids if k.getRoleName() == "list")
     area = kids[-1]

@@ -30,4 +30,9 @@ if [ -n "${TSAN_OPTIONS:-}" ]; then export TSAN_OPTIONS="$TSAN_OPTIONS exitcode=
 dbus-run-session -- bash -c '
   /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
   sleep 0.5
-  exec /usr/bin/python3 "$@"' _ "$here/drive_viewer.py" "$@" 2> >(grep -v -E "fd limit|dbus-daemon|SpiRegistry|XDG_RUNTIME_DIR" >&2)
+  exec /usr/bin/python3 "$@"' _ "$here/drive_viewer.py" "$@" 2> >(grep -v -E "fd limit|dbus-daemon|SpiRegistry|XDG_RUNTIME_DIR" >&2) || {
+  status=$?
+  echo "the X server on $DISPLAY said:" >&2
+  cat "$xlog" >&2
+  exit $status
+}
