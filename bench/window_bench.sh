@@ -20,9 +20,10 @@ out="$PWD/build/bench-results"
 mkdir -p "$out"
 
 # Xvfb picks a free display and writes its number once it accepts connections; a black root
-# window, so that nothing on screen looks like a painted window before there is one.
+# window, so that nothing on screen looks like a painted window before there is one; no reset
+# when the last client leaves, which would refuse the next viewer started at that moment.
 ready=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -br 3>"$ready" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -br -noreset 3>"$ready" >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null || true; rm -f "$ready"' EXIT
 for _ in $(seq 200); do [ -s "$ready" ] && break; sleep 0.05; done

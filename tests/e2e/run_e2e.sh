@@ -5,10 +5,12 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
 # Xvfb picks a free display and writes its number once it accepts connections. The screen
-# holds the window twice over, for the run at a device pixel ratio of 2.
+# holds the window twice over, for the run at a device pixel ratio of 2. Without -noreset the
+# server starts over whenever its last client leaves (the accessibility bus's launcher is one,
+# briefly), and a program connecting at that moment finds no display.
 ready=$(mktemp)
 xlog=$(mktemp)
-Xvfb -displayfd 3 -screen 0 2400x1400x24 -nolisten tcp 3>"$ready" >"$xlog" 2>&1 &
+Xvfb -displayfd 3 -screen 0 2400x1400x24 -nolisten tcp -noreset 3>"$ready" >"$xlog" 2>&1 &
 xvfb=$!
 # Waited for, so that a run right after this one finds its display gone, not going.
 trap 'kill $xvfb 2>/dev/null && wait $xvfb 2>/dev/null || true; rm -f "$ready" "$xlog"' EXIT
@@ -16,9 +18,8 @@ for _ in $(seq 200); do [ -s "$ready" ] && break; sleep 0.05; done
 [ -s "$ready" ] || { echo "Xvfb did not start:" >&2; cat "$xlog" >&2; exit 1; }
 
 export DISPLAY=":$(head -n1 "$ready")"
-# A client must get through before the program is started: under a loaded test run the program
-# has now and then found the display it was given refusing it; the probe waits that out, or
-# says so with the server's own words.
+# A client must get through before the program is started, or the server's own words say why
+# none can.
 connects() { /usr/bin/python3 -c 'from Xlib import display; display.Display().close()' 2>/dev/null; }
 for _ in $(seq 100); do connects && break; sleep 0.1; done
 connects || { echo "no client can connect to the X server on $DISPLAY:" >&2; cat "$xlog" >&2; exit 1; }
