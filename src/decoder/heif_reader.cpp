@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/c_handle.h"
 #include "decoder/header_report.h"
 
 namespace lumaro {
@@ -14,16 +15,6 @@ namespace lumaro {
 using vips::VImage;
 
 namespace {
-
-struct ContextFree {
-    void operator()(heif_context* c) const { heif_context_free(c); }
-};
-struct HandleRelease {
-    void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
-};
-struct OptionsFree {
-    void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
-};
 
 void check(heif_error error) {
     if (error.code != heif_error_Ok) {
@@ -102,7 +93,7 @@ bool looks_like_heif(std::span<const std::uint8_t> file) {
 bool looks_like_avif(std::span<const std::uint8_t> file) { return has_brand(file, {"avif", "avis"}); }
 
 DecodedPicture decode_heif(std::span<const std::uint8_t> file) {
-    const std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
+    const CHandle<heif_context, heif_context_free> context(heif_context_alloc());
     if (!context) throw std::runtime_error("heif: out of memory");
     // The tiles of a grid picture (as phones write them) on both cores. A picture coded as one
     // stream is decoded on one thread: libheif 1.15 gives its HEVC decoder no threads.
@@ -110,7 +101,7 @@ DecodedPicture decode_heif(std::span<const std::uint8_t> file) {
     check(heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(), nullptr));
     heif_image_handle* primary = nullptr;
     check(heif_context_get_primary_image_handle(context.get(), &primary));
-    const std::unique_ptr<heif_image_handle, HandleRelease> handle(primary);
+    const CHandle<heif_image_handle, heif_image_handle_release> handle(primary);
     decoder::report_header(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()));
 
     const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
@@ -120,7 +111,7 @@ DecodedPicture decode_heif(std::span<const std::uint8_t> file) {
         deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
              : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
 
-    const std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
+    const CHandle<heif_decoding_options, heif_decoding_options_free> options(heif_decoding_options_alloc());
     // Damage is an error, not a picture with whatever the decoder could make of it.
     options->strict_decoding = 1;
     heif_image* decoded = nullptr;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/c_handle.h"
 #include "decoder/header_report.h"
 
 namespace lumaro {
@@ -51,16 +52,6 @@ struct MemoryStream {
         s->at = static_cast<std::size_t>(to);
         return OPJ_TRUE;
     }
-};
-
-struct CodecFree {
-    void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
-};
-struct StreamFree {
-    void operator()(opj_stream_t* s) const { opj_stream_destroy(s); }
-};
-struct ImageFree {
-    void operator()(opj_image_t* i) const { opj_image_destroy(i); }
 };
 
 // OpenJPEG reports through callbacks; the first error names the fault, later ones follow
@@ -128,7 +119,7 @@ DecodedPicture decode_jpeg2000(std::span<const std::uint8_t> file) {
     const bool boxed = file.size() >= sizeof kJp2Signature &&
                        std::memcmp(file.data(), kJp2Signature, sizeof kJp2Signature) == 0;
     std::string error;
-    const std::unique_ptr<opj_codec_t, CodecFree> codec(
+    const CHandle<opj_codec_t, opj_destroy_codec> codec(
         opj_create_decompress(boxed ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
     opj_set_error_handler(codec.get(), keep_first_error, &error);
     opj_set_warning_handler(codec.get(), [](const char*, void*) {}, nullptr);
@@ -143,7 +134,7 @@ DecodedPicture decode_jpeg2000(std::span<const std::uint8_t> file) {
     opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE);
 
     MemoryStream memory{file};
-    const std::unique_ptr<opj_stream_t, StreamFree> stream(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE));
+    const CHandle<opj_stream_t, opj_stream_destroy> stream(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE));
     opj_stream_set_user_data(stream.get(), &memory, nullptr);
     opj_stream_set_user_data_length(stream.get(), file.size());
     opj_stream_set_read_function(stream.get(), &MemoryStream::read);
@@ -152,7 +143,7 @@ DecodedPicture decode_jpeg2000(std::span<const std::uint8_t> file) {
 
     opj_image_t* raw = nullptr;
     if (!opj_read_header(stream.get(), codec.get(), &raw)) fail("JPEG 2000: cannot read the header");
-    const std::unique_ptr<opj_image_t, ImageFree> image(raw);
+    const CHandle<opj_image_t, opj_image_destroy> image(raw);
     decoder::report_header(static_cast<int>(raw->x1 - raw->x0), static_cast<int>(raw->y1 - raw->y0));
     if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get())) {
         fail("JPEG 2000: cannot decode the picture");
@@ -182,7 +173,7 @@ DecodedPicture decode_jpeg2000(std::span<const std::uint8_t> file) {
                                       image->comps[1].dy > image->comps[0].dy)));
 
     const std::size_t size = w * h * static_cast<std::size_t>(bands);
-    std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(static_cast<std::uint8_t*>(g_try_malloc(size)), g_free);
+    CHandle<std::uint8_t, g_free> pixels(static_cast<std::uint8_t*>(g_try_malloc(size)));
     if (!pixels) throw std::bad_alloc();
     std::uint8_t* out = pixels.get();
     for (std::size_t y = 0; y < h; ++y) {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/c_handle.h"
+
 namespace lumaro {
 
 namespace {
@@ -70,15 +72,11 @@ int note_warning(TIFF* tiff, void* user, const char* module, const char* format,
     return 1;
 }
 
-struct TiffClose {
-    void operator()(TIFF* t) const { TIFFClose(t); }
-};
-struct OptionsFree {
-    void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
-};
+using TiffHandle = CHandle<TIFF, TIFFClose>;
+using OptionsHandle = CHandle<TIFFOpenOptions, TIFFOpenOptionsFree>;
 
-std::unique_ptr<TIFF, TiffClose> open_tiff(MemoryFile& memory, TIFFOpenOptions* options) {
-    return std::unique_ptr<TIFF, TiffClose>(TIFFClientOpenExt(
+TiffHandle open_tiff(MemoryFile& memory, TIFFOpenOptions* options) {
+    return TiffHandle(TIFFClientOpenExt(
         "picture", "rm", &memory, &MemoryFile::read, &MemoryFile::write, &MemoryFile::seek,
         &MemoryFile::close, &MemoryFile::size, &MemoryFile::map, &MemoryFile::unmap, options));
 }
@@ -102,9 +100,9 @@ public:
     Warnings warnings;
 
 private:
-    std::unique_ptr<TIFFOpenOptions, OptionsFree> options_{TIFFOpenOptionsAlloc()};
+    OptionsHandle options_{TIFFOpenOptionsAlloc()};
     MemoryFile memory_;
-    std::unique_ptr<TIFF, TiffClose> tiff_;
+    TiffHandle tiff_;
 };
 
 }  // namespace
@@ -115,7 +113,7 @@ namespace {
 // cannot read it.
 std::pair<int, int> tiff_sample_layout(std::span<const std::uint8_t> file) {
     std::string ignored;
-    const std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+    const OptionsHandle options(TIFFOpenOptionsAlloc());
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_first_error, &ignored);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), keep_first_error, &ignored);
     MemoryFile memory{file};
@@ -149,7 +147,7 @@ DecodedPicture decode_tiff_rgba(std::span<const std::uint8_t> file) {
     TIFFGetField(tiff.get(), TIFFTAG_EXTRASAMPLES, &extra, &extra_types);
 
     const std::size_t size = std::size_t{width} * height * 4;
-    std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(static_cast<std::uint8_t*>(g_try_malloc(size)), g_free);
+    CHandle<std::uint8_t, g_free> pixels(static_cast<std::uint8_t*>(g_try_malloc(size)));
     if (!pixels) throw std::bad_alloc();
     // Each pixel is R, G, B, A in memory order on a little-endian machine.
     warnings.decoding = true;
@@ -189,7 +187,7 @@ DecodedPicture decode_tiff_24bit(std::span<const std::uint8_t> file) {
 
     const int bands = samples;
     const std::size_t size = std::size_t{width} * height * static_cast<std::size_t>(bands);
-    std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(static_cast<std::uint8_t*>(g_try_malloc(size)), g_free);
+    CHandle<std::uint8_t, g_free> pixels(static_cast<std::uint8_t*>(g_try_malloc(size)));
     if (!pixels) throw std::bad_alloc();
     std::uint32_t rows_per_strip = height;
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
