@@ -35,13 +35,11 @@
 
 // A crash in a decoder is a library's, and the viewer reports it by its signal. A sanitizer
 // that caught it would need what the sandbox forbids (its own /proc entry, the symbolizer) to
-// write its report; LeakSanitizer, moreover, stops the world with ptrace when the process ends.
+// write its report. (The leak check at exit is turned off by the sandbox itself.)
 #define LUMARO_DECODER_SANITIZER_OPTIONS \
     "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0"
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __asan_default_options() {
-    return LUMARO_DECODER_SANITIZER_OPTIONS ":detect_leaks=0";
-}
+extern "C" const char* __asan_default_options() { return LUMARO_DECODER_SANITIZER_OPTIONS; }
 #endif
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_options() { return LUMARO_DECODER_SANITIZER_OPTIONS; }

@@ -352,6 +352,12 @@ void add_allow_list(Filter& filter, bool opening_allowed) {
         filter.allow_if(call, {SCMP_A0_32(SCMP_CMP_EQ, 0)});
         filter.allow_if(call, {SCMP_A0_32(SCMP_CMP_EQ, self)});
     }
+    // glibc's pthread_getattr_np asks a thread's processors by its id and fails on any error
+    // but ENOSYS, which it takes for "not available": the sanitizers' runtime asks it of every
+    // new thread and aborts when it fails. Its threads' ids follow its own, so ids above its
+    // own answer ENOSYS, which tells as little as EPERM (libseccomp cannot compare one
+    // argument twice in a rule, so the ids below stay refused).
+    filter.answer_if("sched_getaffinity", ENOSYS, {SCMP_A0_32(SCMP_CMP_GT, self)});
     // Naming its threads (GLib, Qt, libgomp), and glibc naming its own mappings (thread
     // stacks, malloc arenas) where glibc.mem.decorate_maps asks for it.
     for (long option : {PR_SET_NAME, PR_GET_NAME, PR_SET_VMA}) {
@@ -449,6 +455,13 @@ void add_allow_list(Filter& filter, bool opening_allowed) {
 #endif
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer checks for leaks at exit by reading /proc and stopping every thread with
+// ptrace, which a confined process may not do: the check would end it with a fatal error
+// instead of its own status.
+std::atomic<bool> leak_check_impossible{false};
+#endif
+
 void apply_seccomp(Confinement& result, RefusedCalls refused, bool opening_allowed) {
     if (refused == RefusedCalls::loud) {
         struct sigaction action {};
@@ -478,6 +491,10 @@ void apply_seccomp(Confinement& result, RefusedCalls refused, bool opening_allow
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __lsan_is_turned_off() { return leak_check_impossible ? 1 : 0; }
+#endif
+
 bool landlock_available() {
     return syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 1;
 }
@@ -501,6 +518,9 @@ std::vector<int> take_refused_calls() {
 }
 
 Confinement confine_decoder(std::size_t address_space_bytes, RefusedCalls refused) {
+#if defined(__SANITIZE_ADDRESS__)
+    leak_check_impossible = true;
+#endif
     Confinement result;
     result.no_core_dumps = set_limit(RLIMIT_CORE, 0);
     if (!result.no_core_dumps) result.problems.push_back(failure("core dumps"));

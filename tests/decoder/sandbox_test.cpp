@@ -163,6 +163,11 @@ class MissingSandboxPart : public testing::TestWithParam<MissingPart> {};
 TEST_P(MissingSandboxPart, IsReportedAndFailsClosed) {
     const MissingPart& part = GetParam();
     if (part.needs_root && !capable_now()) GTEST_SKIP() << "needs capabilities to simulate";
+#if defined(__SANITIZE_ADDRESS__)
+    if (std::ranges::find(part.without, "limits") != part.without.end()) {
+        GTEST_SKIP() << "AddressSanitizer sets limits of its own at start and ends a process it cannot";
+    }
+#endif
     std::vector<std::string> options;
     for (const auto& layer : part.without) options.insert(options.end(), {"--without", layer});
     const Finished checked = run(launched(options, check_command()));

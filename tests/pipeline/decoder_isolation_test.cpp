@@ -319,7 +319,9 @@ TEST(DecoderIsolation, ADecoderIsWatchedWhileNobodyWaitsForIt) {
         peak = peak_family_memory([&] {
             EXPECT_EQ(load(fixture("sample.png")).error, "cannot decode");
             decoder = new_decoders(others).at(0);
-            while (!ended(decoder)) std::this_thread::sleep_for(10ms);
+            // Bounded, so that a watch that never acts fails the test instead of hanging it.
+            for (int look = 0; look < 3000 && !ended(decoder); ++look) std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(ended(decoder)) << "the idle decoder over its memory was never ended";
         });
         EXPECT_LT(peak, (std::size_t{256} + 200) << 20) << "peak " << (peak >> 20) << " MB";
         EXPECT_EQ(load(fixture("sample.png")).error, "cannot decode");

@@ -53,7 +53,7 @@ void reply(const ReplyHeader& header, std::string_view message = {}) {
     ReplyHeader sent = header;
     sent.message_size = static_cast<std::uint32_t>(message.size());
     std::memcpy(buffer.data(), &sent, sizeof sent);
-    std::memcpy(buffer.data() + sizeof sent, message.data(), message.size());
+    if (!message.empty()) std::memcpy(buffer.data() + sizeof sent, message.data(), message.size());
     send_message(kSocketFd, buffer.data(), buffer.size());
 }
 
@@ -65,9 +65,14 @@ ReplyHeader failure(std::uint32_t id, Status status = Status::failed) {
 }
 
 // Memory of its own, touched so that it is resident.
+// Kept where the compiler must assume it is read, so that an optimised build does not leave
+// out the allocation and the writes that make the memory resident.
+char* volatile held_block = nullptr;
+
 void hold_memory(std::size_t bytes) {
     auto* block = static_cast<char*>(std::malloc(bytes));
     if (block != nullptr) std::memset(block, 1, bytes);
+    held_block = block;
 }
 
 int memory_file(std::size_t size) {
