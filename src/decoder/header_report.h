@@ -1,11 +1,20 @@
 #pragma once
 
+#include <stdexcept>
+
 namespace lumaro::decoder {
+
+// A size no picture the viewer shows can have: the picture fails at once, and no other reader
+// is given the file to decode it anyway.
+class ImplausibleSize : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // Tells the viewer the size a picture's header claims, as soon as a reader knows it and before
 // the pixels are decoded: the viewer gives a large picture processor time in proportion to its
-// size. Only the first report of a picture is sent. Throws std::runtime_error for a size the
-// viewer would refuse: the picture fails at once, in words that say why.
+// size. Only the first report of a picture is sent. Throws ImplausibleSize for a size the
+// viewer would refuse, in words that say why.
 void report_header(int width, int height);
 
 // What report_header calls while a picture is served; nothing is sent outside a request.

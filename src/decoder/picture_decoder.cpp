@@ -329,6 +329,8 @@ FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int fd, int bo
     if (own_raster_reader(row->reader)) {
         try {
             if (auto decoded = decode_raster(bytes)) return fit_decoded(std::move(*decoded), box_w, box_h);
+        } catch (const decoder::ImplausibleSize&) {
+            throw;
         } catch (const std::exception& e) {
             raster_error = e.what();
         }
