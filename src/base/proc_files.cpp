@@ -105,10 +105,10 @@ std::vector<std::pair<pid_t, std::chrono::nanoseconds>> waiting_for_processor(pi
     return threads;
 }
 
-bool holds_file(pid_t pid, dev_t device, ino_t inode) {
+std::optional<bool> holds_file(pid_t pid, dev_t device, ino_t inode) {
     const std::string descriptors = process_path(pid, "fd");
     DIR* folder = opendir(descriptors.c_str());
-    if (folder == nullptr) return false;
+    if (folder == nullptr) return std::nullopt;
     bool held = false;
     while (const dirent* entry = readdir(folder)) {
         if (entry->d_name[0] == '.') continue;

@@ -26,8 +26,9 @@ std::optional<std::chrono::nanoseconds> processor_time(pid_t pid);
 // starved by a busy machine gains it, one that sleeps or is stopped does not.
 std::vector<std::pair<pid_t, std::chrono::nanoseconds>> waiting_for_processor(pid_t pid);
 
-// Whether one of the process's open descriptors is the file with this device and inode.
-bool holds_file(pid_t pid, dev_t device, ino_t inode);
+// Whether one of the process's open descriptors is the file with this device and inode;
+// nothing when its descriptors cannot be listed.
+std::optional<bool> holds_file(pid_t pid, dev_t device, ino_t inode);
 
 // The machine's memory available for new work without swapping (MemAvailable).
 std::optional<std::size_t> memory_available();

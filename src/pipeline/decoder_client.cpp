@@ -118,7 +118,8 @@ Picture map_answer(pid_t decoder, int memory, const CheckedReply& reply) {
         throw unusable();
     }
     if (fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) throw unusable();
-    if (proc::holds_file(decoder, info.st_dev, info.st_ino)) {
+    // Not knowing counts as kept: this is the only guard against a hold by descriptor.
+    if (proc::holds_file(decoder, info.st_dev, info.st_ino).value_or(true)) {
         throw DecodeFailure("The decoder kept the memory of its answer", Kind::fault);
     }
     MemoryMap pixels(memory, size, PROT_READ, MAP_SHARED | MAP_POPULATE);

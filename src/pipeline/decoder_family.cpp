@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "base/proc_files.h"
@@ -157,8 +159,11 @@ void DecoderFamily::watch() {
             if (s.working) s.processor = proc::processor_time(s.pid);
             family_use += s.usage.own_bytes;
         }
-        const std::size_t available = proc::memory_available().value_or(0);
-        const std::size_t budget = limits::family_budget(available, family_use);
+        // Without a reading of the machine's memory the budget is not known: no decoder is
+        // ended for memory until there is one (a budget of nothing would end them all).
+        const std::optional<std::size_t> available = proc::memory_available();
+        const std::size_t budget = available ? limits::family_budget(*available, family_use)
+                                             : std::numeric_limits<std::size_t>::max();
         const std::size_t background_share = limits::background_share(budget);
 
         std::vector<std::pair<pid_t, WatchStop>> stops;
