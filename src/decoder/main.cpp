@@ -173,7 +173,8 @@ std::uint32_t confined_layers(const Confinement& confinement) {
         {confinement.no_capabilities, decoder::kNoCapabilities},
         {confinement.seccomp, decoder::kSeccomp},
         {confinement.landlock, decoder::kLandlock},
-        {confinement.opening_refused, decoder::kNoOpening},
+        // Refusing every opening confines files only where there is no Landlock at all.
+        {confinement.files_confined() && !confinement.landlock, decoder::kNoOpening},
         {confinement.no_core_dumps, decoder::kNoCoreDumps},
         {confinement.address_space_limited, decoder::kAddressSpace},
     };

@@ -20,9 +20,11 @@ struct Confinement {
     bool address_space_limited = false;  // RLIMIT_AS is the ceiling asked for
     std::vector<std::string> problems;   // what could not be applied, in words
 
-    // The decoder reads none of the user's files: Landlock confines reading, or seccomp
-    // refuses opening altogether.
-    bool files_confined() const { return landlock || opening_refused; }
+    // The decoder reads none of the user's files: Landlock confines reading, or, on a kernel
+    // without Landlock, seccomp refuses opening altogether. Where Landlock is offered but could
+    // not be applied, the libraries' late loads were left for Landlock to allow (ImageMagick's
+    // modules, for one), so refusing every opening would lose pictures: not confined.
+    bool files_confined() const { return landlock || (opening_refused && landlock_abi == 0); }
     // Every layer a decoder promises holds (sanitizer builds promise no address-space
     // ceiling: their shadow memory reserves terabytes).
     bool complete() const;

@@ -176,6 +176,16 @@ TEST_P(MissingSandboxPart, IsReportedAndFailsClosed) {
         EXPECT_TRUE(has_line(checked.out, line)) << line << "\n" << checked.out;
 }
 
+// A kernel that offers Landlock but fails to apply it: the libraries left their late loads to
+// Landlock, so refusing every opening instead would lose pictures. The decoder says it is not
+// confined, and is not used.
+TEST(DecoderSandbox, LandlockOfferedButNotAppliedFailsClosed) {
+    const Finished checked = run(launched({"--fail", "landlock_restrict_self=EPERM"}, check_command()));
+    EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
+    EXPECT_TRUE(has_line(checked.out, "Landlock: not applied")) << checked.out;
+    EXPECT_TRUE(has_line(checked.out, "read other files: denied")) << checked.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     DecoderSandbox, MissingSandboxPart,
     testing::Values(
