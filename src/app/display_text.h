@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "base/printable_text.h"
+
 namespace lumaro {
 
 // Paths stay native bytes; only what is shown becomes text. Bytes that are not UTF-8
@@ -15,18 +17,9 @@ namespace lumaro {
 // keeps for them instead.
 inline QString display_text(std::string_view native) {
     QString text = QString::fromUtf8(native.data(), static_cast<qsizetype>(native.size()));
-    for (QChar& c : text) {
-        const char16_t code = c.unicode();
-        if (code < 0x20) {
-            c = QChar(static_cast<char16_t>(0x2400 + code));  // ␀ to ␟: ␊ for a line feed
-        } else if (code == 0x7f) {
-            c = QChar(u'\u2421');  // ␡
-        } else if (code == 0x85 || code == 0x2028) {
-            c = QChar(u'\u2424');  // ␤: next line, line separator
-        } else if (code == 0x2029) {
-            c = QChar(u'\u00b6');  // ¶: paragraph separator
-        }
-    }
+    // Each character shown otherwise is in the first plane, a single UTF-16 unit, and so is
+    // its symbol.
+    for (QChar& c : text) c = QChar(static_cast<char16_t>(shown_as(c.unicode())));
     return text;
 }
 

@@ -64,6 +64,8 @@ char32_t next_character(std::string_view text, std::size_t& at) {
     return c;
 }
 
+}  // namespace
+
 char32_t shown_as(char32_t c) {
     if (c < 0x20) return 0x2400 + c;      // U+2400 to U+241F: a line feed shows as U+240A
     if (c == 0x7F) return 0x2421;         // delete
@@ -71,8 +73,6 @@ char32_t shown_as(char32_t c) {
     if (c == 0x2029) return 0xB6;         // paragraph separator
     return c;
 }
-
-}  // namespace
 
 std::string printable_text(std::string_view text, std::size_t max_characters) {
     std::string out;

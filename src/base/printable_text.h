@@ -12,4 +12,8 @@ namespace lumaro {
 // `max_characters` characters are kept; a text cut short ends in an ellipsis.
 std::string printable_text(std::string_view text, std::size_t max_characters);
 
+// The character a text shows in place of `c`: the symbol Unicode keeps for a control character
+// or a line or paragraph separator, `c` itself otherwise. Every symbol is in the first plane.
+char32_t shown_as(char32_t c);
+
 }  // namespace lumaro

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/proc_files.h"

@@ -76,7 +76,6 @@ CheckedHello check_hello(std::span<const char> message, std::size_t descriptors)
     }
     hello.ok = true;
     hello.layers = raw.layers;
-    hello.landlock_abi = raw.landlock_abi;
     return hello;
 }
 

@@ -17,7 +17,6 @@ struct CheckedHello {
     bool ok = false;
     std::string fault;  // why it was refused, when not ok
     std::uint32_t layers = 0;
-    int landlock_abi = 0;
     std::set<std::string> extensions;
 };
 CheckedHello check_hello(std::span<const char> message, std::size_t descriptors);
