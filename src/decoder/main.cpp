@@ -3,7 +3,6 @@
 // the viewer. It reads only the file it is handed, writes only its answers, and runs under
 // the limits the viewer gives it.
 
-#include <fcntl.h>
 #include <glib.h>
 #include <malloc.h>
 #include <signal.h>
@@ -137,19 +136,10 @@ void serve(int file_fd, UniqueFd answer, const decoder::Request& request) {
     // Populated in one go for them (faulting a fresh process's mapping in page by page cost a
     // large TIFF 80% more); not for the formats that stream through the descriptor, whose
     // pages then stay out of this process unless a fallback reader needs them.
-    void* mapped = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (streams ? 0 : MAP_POPULATE),
-                                   file_fd, 0)
-                            : nullptr;
-    if (mapped == MAP_FAILED) throw std::runtime_error(std::strerror(errno));
-    struct Unmap {
-        void* address;
-        std::size_t size;
-        ~Unmap() {
-            if (address != nullptr) munmap(address, size);
-        }
-    } unmap{mapped, size};
+    const MemoryMap mapped(file_fd, size, PROT_READ, MAP_PRIVATE | (streams ? 0 : MAP_POPULATE));
+    if (size > 0 && !mapped) throw std::runtime_error(std::strerror(errno));
 
-    const FittedPicture fitted = fit_picture({static_cast<const std::uint8_t*>(mapped), size}, file_fd,
+    const FittedPicture fitted = fit_picture({static_cast<const std::uint8_t*>(mapped.data()), size}, file_fd,
                                              request.box_w, request.box_h);
     reply_picture(fitted, std::move(answer));
 }
@@ -241,8 +231,10 @@ int main(int argc, char** argv) {
     if (!decoder::send_message(decoder::kSocketFd, &hello, sizeof hello)) return 0;
     decoder::set_header_reporter(reply_header);
 
-    alignas(decoder::Request) char buffer[sizeof(decoder::Request)];
     for (;;) {
+        // Zeroed for each message, so that a short one leaves no stray bytes in the id its
+        // refusal answers.
+        alignas(decoder::Request) char buffer[sizeof(decoder::Request)] = {};
         int fds[2] = {-1, -1};
         std::size_t received = 0;
         const long got = decoder::receive_message(decoder::kSocketFd, buffer, sizeof buffer, fds, &received);
