@@ -85,7 +85,7 @@ auto unless_held(const QWidget* main_window, Handler handler) {
 LumaroViewer::LumaroViewer(QMainWindow* root_window, Platform platform)
     : root(root_window),
       executor(platform.executor ? std::move(platform.executor)
-                                 : std::make_unique<WorkerPool>(2, [] {
+                                 : std::make_unique<WorkerPool>(worker_threads, [] {
                                        // Neighbours are prepared with what the window's own
                                        // decoding leaves of the machine.
                                        set_thread_decode_priority(DecodePriority::background);

@@ -78,6 +78,7 @@ public:
     RenderCache image_cache{max_cache_size};
     // Declared after the cache: it is destroyed first, so no worker outlives the cache.
     std::unique_ptr<TaskExecutor> executor;
+    static constexpr std::size_t worker_threads = 2;  // the executor's, for the whole run
     bool slideshow_running = false;
     std::optional<TimerId> slideshow_timer_id;
     std::optional<TimerId> resize_timer_id;

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
+#include <memory>
 #include <vector>
 
 #include "app/after_first_paint.h"
@@ -85,9 +87,17 @@ int main(int, char** argv) {
     root.show();
     // The decoders that prepare the neighbours start once the window has been painted, one on
     // each worker: nothing competes with the first paint, and the first neighbours do not wait
-    // for a process and its libraries.
+    // for a process and its libraries. Each task waits for the others, so that no worker takes
+    // two of them while another takes none.
     new lumaro::AfterFirstPaint(&root, [&app] {
-        for (int worker = 0; worker < 2; ++worker) app.executor->submit([] { lumaro::start_thread_decoder(); });
+        constexpr auto workers = lumaro::LumaroViewer::worker_threads;
+        const auto all_started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(workers));
+        for (std::size_t worker = 0; worker < workers; ++worker) {
+            app.executor->submit([all_started] {
+                lumaro::start_thread_decoder();
+                all_started->arrive_and_wait();
+            });
+        }
     });
     return QApplication::exec();
 }
