@@ -172,21 +172,24 @@ public:
 
     // Starts a decoder when there is none, or the one there has died or is stale.
     void start() {
+        const unsigned generation = decoder_command_generation();
+        if (process_ && (process_->died() || DecoderFamily::instance().killed(process_->pid()) ||
+                         generation_ != generation)) {
+            retire();
+        }
+        if (generation_ != generation) refusal_.reset();
+        generation_ = generation;
+        if (refusal_) throw DecodeFailure(*refusal_, Kind::refused);
+        if (process_) return;
+        if (DecoderFamily::instance().stopping()) throw DecodeFailure("The viewer is closing", Kind::closing);
+        // Where the decoder is installed is looked up only when one is started.
         DecoderCommand command;
         try {
             command = decoder_command();
         } catch (const std::runtime_error& e) {
             throw DecodeFailure(e.what(), Kind::refused);
         }
-        if (process_ && (process_->died() || DecoderFamily::instance().killed(process_->pid()) ||
-                         generation_ != command.generation)) {
-            retire();
-        }
-        if (generation_ != command.generation) refusal_.reset();
         generation_ = command.generation;
-        if (refusal_) throw DecodeFailure(*refusal_, Kind::refused);
-        if (process_) return;
-        if (DecoderFamily::instance().stopping()) throw DecodeFailure("The viewer is closing", Kind::closing);
         std::vector<std::string> argv = command.argv;
         argv.insert(argv.end(), {"--parent", std::to_string(getpid()), "--address-space",
                                  std::to_string(limits::kAddressSpace)});
