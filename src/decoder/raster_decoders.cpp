@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -124,7 +125,11 @@ std::optional<VImage> read_with_stb(std::span<const std::uint8_t> file, const ch
     int w = 0, h = 0, channels = 0;
     {
         StbInput header{file};
-        if (stbi_info_from_callbacks(&callbacks, &header, &w, &h, &channels) != 0) decoder::report_header(w, h);
+        if (stbi_info_from_callbacks(&callbacks, &header, &w, &h, &channels) != 0) {
+            // A bitmap's negative height only says its rows are stored from the top.
+            if (h < 0 && h != std::numeric_limits<int>::min()) h = -h;
+            decoder::report_header(w, h);
+        }
     }
     StbInput input{file};
     stbi_uc* pixels = stbi_load_from_callbacks(&callbacks, &input, &w, &h, &channels, 0);

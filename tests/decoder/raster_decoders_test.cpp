@@ -29,6 +29,7 @@ TEST(RasterDecoders, LosslessFormatsMatchTheSamePictureAsPng) {
     } cases[] = {
         {"sample.bmp", "sample.png"}, {"sample.pcx", "sample.png"}, {"sample.tga", "sample.png"},
         {"rle.tga", "sample.png"},    {"palette.pcx", "palette.png"}, {"mono.pcx", "mono.png"},
+        {"top_down.bmp", "sample.png"},  // rows stored from the top: a negative height
     };
     for (const auto& c : cases) {
         const PayloadPtr got = load(c.file);
