@@ -12,7 +12,9 @@ ones that picture shows there. Reports, as medians over the runs:
 - the held-Next step: 15 clicks on "Next ►", each sent as soon as the last picture shows;
 - the prepared step: one more Next, once the neighbours have been prepared;
 - memory of the process family (viewer and decoders): proportional (PSS) and summed resident
-  (RSS) sizes, idle after start-up and at their peak through each set;
+  (RSS) sizes, idle after start-up and at their peak through each set, taken in launches of
+  their own that repeat the same steps untimed (reading a process's memory map every 25 ms
+  held the decoders' own calls up and made the timed steps 10-20% slower);
 
 each beside a lone decode of the same files in the same run: the decoder's own code in a
 process that does nothing else (lone_decode), and Pillow's DCT-scaled decode with a Lanczos
@@ -100,9 +102,16 @@ class Screen:
         if len(got) != len(want):
             return False
         # Rounding may differ by a unit here and there; a different picture differs widely.
-        off = sum(1 for i in range(0, len(got), 4)
-                  if max(abs(got[i + c] - want[i + c]) for c in range(3)) > tolerance)
-        return off <= len(got) // 4 // 100
+        # Stops at the first pixel too many: the poll runs every millisecond while the viewer
+        # works, and a full comparison in Python would take the processor it is measuring.
+        allowed, off = len(got) // 4 // 100, 0
+        for i in range(0, len(got), 4):
+            if (abs(got[i] - want[i]) > tolerance or abs(got[i + 1] - want[i + 1]) > tolerance
+                    or abs(got[i + 2] - want[i + 2]) > tolerance):
+                off += 1
+                if off > allowed:
+                    return False
+        return True
 
     def matches(self, probe, snapshot):
         # The middle row first: it is the one most likely to have changed.
@@ -204,12 +213,20 @@ def field_kb(path, name):
     return 0
 
 
-def family_memory(pid):
-    """(proportional, summed resident) memory of the family in MB, and how many processes."""
+def process_pss(pids):
+    """Each process's proportional memory in MB, the viewer first."""
+    return [field_kb(f"/proc/{p}/smaps_rollup", "Pss:") / 1024 for p in pids]
+
+
+def family_memory(pid, shares=None):
+    """(proportional, summed resident) memory of the family in MB, and how many processes;
+    each process's share is appended to `shares` when given."""
     pids = family(pid)
-    pss = sum(field_kb(f"/proc/{p}/smaps_rollup", "Pss:") for p in pids)
+    each = process_pss(pids)
+    if shares is not None:
+        shares.extend(each)
     rss = sum(field_kb(f"/proc/{p}/status", "VmRSS:") for p in pids)
-    return pss / 1024, rss / 1024, len(pids)
+    return sum(each), rss / 1024, len(pids)
 
 
 def family_cpu_ticks(pid):
@@ -227,12 +244,16 @@ def family_cpu_ticks(pid):
 def sample_memory(pid, interval):
     """The sampler process: peaks of the family's memory until a line arrives on stdin."""
     peak_pss = peak_rss = 0.0
+    peak_shares = []
     while True:
-        pss, rss, _ = family_memory(pid)
-        peak_pss, peak_rss = max(peak_pss, pss), max(peak_rss, rss)
+        shares = []
+        pss, rss, _ = family_memory(pid, shares)
+        if pss > peak_pss:
+            peak_pss, peak_shares = pss, shares
+        peak_rss = max(peak_rss, rss)
         if select.select([sys.stdin], [], [], interval)[0]:
             break
-    print(json.dumps({"pss": peak_pss, "rss": peak_rss}), flush=True)
+    print(json.dumps({"pss": peak_pss, "rss": peak_rss, "shares": peak_shares}), flush=True)
 
 
 class MemorySampler:
@@ -420,9 +441,11 @@ def calibrate(screen, binary, cwd, sets):
     return layout
 
 
-def drive(screen, layout, binary, cwd, folder, trace_file=None):
-    """One launch: the window, idle memory, the folder, the held-Next steps, the prepared step.
-    Returns the figures, and the times of each click and arrival (for the breakdown)."""
+def drive(screen, layout, binary, cwd, folder, trace_file=None, memory=False):
+    """One launch: the window, the folder, the held-Next steps, the prepared step. Returns the
+    figures, and the times of each click and arrival (for the breakdown). With `memory`, the
+    family's memory too, idle and at its peak: its times are then not figures, since reading a
+    process's memory map holds up that process's own calls that change the map."""
     # The last window must be gone before this one is looked for.
     deadline = time.monotonic() + 10
     while screen.matches(layout.window_probe, layout.window_shown) and time.monotonic() < deadline:
@@ -435,7 +458,8 @@ def drive(screen, layout, binary, cwd, folder, trace_file=None):
         # Idle: what the family holds once the program has started its decoders, before a
         # folder is opened.
         time.sleep(2.0)
-        run["idle"] = family_memory(viewer.pid)
+        if memory:
+            run["idle"] = family_memory(viewer.pid)
         run["libraries"] = codec_libraries(viewer.pid)
 
         before = screen.read(layout.dialog_probe)
@@ -446,7 +470,7 @@ def drive(screen, layout, binary, cwd, folder, trace_file=None):
         screen.type(str(folder) + "/")
         screen.settle(layout.dialog_probe)
 
-        sampler = MemorySampler(viewer.pid)
+        sampler = MemorySampler(viewer.pid) if memory else None
         try:
             pictures = layout.pictures[folder]
             accepted = screen.click(*layout.choose)
@@ -465,8 +489,10 @@ def drive(screen, layout, binary, cwd, folder, trace_file=None):
             arrived = screen.wait_for(layout.picture_probe, pictures[STEPS + 1], what="the prepared picture")
             run["prepared"] = (clicked, arrived)
         finally:
-            peaks = sampler.stop()
-        run["peak"] = (peaks["pss"], peaks["rss"])
+            peaks = sampler.stop() if sampler else None
+        if peaks:
+            run["peak"] = (peaks["pss"], peaks["rss"])
+            run["peak_shares"] = peaks["shares"]
     finally:
         viewer.close()
     return run
@@ -567,10 +593,12 @@ def main():
     box = (layout.area[2], layout.area[3])
 
     runs = {folder: [] for folder in sets}
+    memory_runs = {folder: [] for folder in sets}
     for r in range(args.runs):
         for folder in sets:
-            print(f"run {r + 1} of {args.runs}: {folder.name}...", file=sys.stderr, flush=True)
+            print(f"run {r + 1} of {args.runs}: {folder.name}, timed, then memory...", file=sys.stderr, flush=True)
             runs[folder].append(drive(screen, layout, args.viewer, cwd, folder))
+            memory_runs[folder].append(drive(screen, layout, args.viewer, cwd, folder, memory=True))
 
     names = {folder: sorted(folder.iterdir())[: STEPS + 2] for folder in sets}
     if args.runs:
@@ -630,14 +658,17 @@ def main():
 
         print("\n| memory of viewer + decoders (MB) | proportional (PSS) | summed resident (RSS) | processes |")
         print("|---|---|---|---|")
-        idle = [run["idle"] for folder in sets for run in runs[folder]]
+        idle = [run["idle"] for folder in sets for run in memory_runs[folder]]
         print(f"| idle after start-up | {spread([i[0] for i in idle])} | {spread([i[1] for i in idle])} | "
               f"{median([i[2] for i in idle]):.0f} |")
         for folder in sets:
-            peaks = [run["peak"] for run in runs[folder]]
+            peaks = [run["peak"] for run in memory_runs[folder]]
             print(f"| peak through {folder.name} | {spread([p[0] for p in peaks])} | "
                   f"{spread([p[1] for p in peaks])} | |")
-
+        print("\nAt each run's peak, proportional memory (MB) of the viewer, then of each decoder:")
+        for folder in sets:
+            for i, run in enumerate(memory_runs[folder]):
+                print(f"  {folder.name} run {i + 1}: " + " + ".join(f"{m:.0f}" for m in run["peak_shares"]))
 
         print("\nPer run (ms): start to window; accept to first; median step; prepared step")
         for folder in sets:
