@@ -42,6 +42,7 @@ void LumaroViewer::apply_filter() {
 
     if (!filtered_image_files.empty()) {
         current_index = 0;
+        window_changed = true;
         update_view();
         slideshow_btn->setEnabled(true);
     } else {

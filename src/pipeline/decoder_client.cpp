@@ -12,11 +12,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/memory_map.h"
 #include "base/proc_files.h"
@@ -38,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 using Kind = DecodeFailure::Kind;
 
 thread_local DecodePriority thread_priority = DecodePriority::window;
+thread_local std::function<void()> while_decoding;
 
 std::mutex observer_mutex;
 std::function<void(const std::vector<int>&)> refusal_observer;
@@ -276,6 +279,7 @@ public:
             const DecodeFailure death = retire_and_describe();
             if (attempt > 0) throw death;
         }
+        if (while_decoding) while_decoding();
         return await(request, answer->get());
     }
 
@@ -470,6 +474,10 @@ std::optional<std::set<std::string>> known_extensions;
 }  // namespace
 
 void set_thread_decode_priority(DecodePriority priority) { thread_priority = priority; }
+
+WhileDecoding::WhileDecoding(std::function<void()> work) : previous_(std::exchange(while_decoding, std::move(work))) {}
+
+WhileDecoding::~WhileDecoding() { while_decoding = std::move(previous_); }
 
 DecodePriority thread_decode_priority() { return thread_priority; }
 

@@ -56,6 +56,20 @@ std::set<std::string> decoder_extensions();
 // first use and started again after one dies. Throws DecodeFailure.
 DecodedReply decode_isolated(int file_fd, int box_w, int box_h);
 
+// Work the calling thread does while its decoder decodes, for as long as this object lives:
+// run once for each request, after it is sent and before its answer is awaited, so that it
+// costs no time when the thread has a processor of its own. It must neither throw nor decode.
+class WhileDecoding {
+public:
+    explicit WhileDecoding(std::function<void()> work);
+    ~WhileDecoding();
+    WhileDecoding(const WhileDecoding&) = delete;
+    WhileDecoding& operator=(const WhileDecoding&) = delete;
+
+private:
+    std::function<void()> previous_;
+};
+
 // Ends every decoder process and starts no more until allow_decoders_again(): a thread
 // waiting on one is released at once with a failure. For the end of the program.
 void stop_all_decoders() noexcept;
