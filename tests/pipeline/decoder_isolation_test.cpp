@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -421,6 +422,23 @@ TEST(DecoderIsolation, MaliciousRepliesAreRefusedCleanly) {
     }
     EXPECT_TRUE(load(fixture("sample.png")).ok());
     before.expect_unchanged("malicious replies");
+}
+
+TEST(DecoderIsolation, WorkMeanwhileRunsOnceForEachRequestOfItsScope) {
+    std::vector<std::string> ran;
+    {
+        const WhileDecoding outer([&ran] { ran.push_back("outer"); });
+        EXPECT_TRUE(load(fixture("sample.png")).ok());
+        {
+            const WhileDecoding inner([&ran] { ran.push_back("inner"); });
+            EXPECT_TRUE(load(fixture("sample.png")).ok());
+        }
+        EXPECT_TRUE(load(fixture("sample.png")).ok());
+        // Another thread's requests are its own.
+        EXPECT_TRUE(load_in_background(fixture("sample.png")).get().ok());
+    }
+    EXPECT_TRUE(load(fixture("sample.png")).ok());
+    EXPECT_EQ(ran, (std::vector<std::string>{"outer", "inner", "outer"}));
 }
 
 TEST(DecoderIsolation, AnAnswerNobodyAskedForIsAFault) {
