@@ -4,6 +4,7 @@
 #include <libheif/heif.h>
 #include "decoder/magick_core.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -105,5 +106,7 @@ void start_decoding_library() {
         start_c_library();
     });
 }
+
+void set_decoding_threads(int threads) { vips_concurrency_set(std::max(threads, 1)); }
 
 }  // namespace lumaro::decoder

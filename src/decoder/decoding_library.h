@@ -4,7 +4,7 @@ namespace lumaro::decoder {
 
 // Starts libvips once per decoder process, as decoding wants it: no operation cache (a file
 // replaced on disk must not come back as its old picture), one internal thread per picture
-// (the viewer runs a decoder per loading thread; more only adds contention on two cores), and
+// unless the viewer asks for more (set_decoding_threads), and
 // no warnings on the terminal (damage is reported through the load's own failure).
 //
 // Then it does now what the libraries would otherwise do on their first picture, reading
@@ -15,5 +15,9 @@ namespace lumaro::decoder {
 // that needs it, and a decoder that never meets one does not pay for it (0.13 s of processor
 // time and 5 MB of its own memory, measured).
 void start_decoding_library();
+
+// The internal threads libvips may use for one picture, from one: with two, the reduction of
+// rows already read runs beside the reading of the next.
+void set_decoding_threads(int threads);
 
 }  // namespace lumaro::decoder

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -184,6 +185,7 @@ int main(int argc, char** argv) {
     std::size_t address_space = std::size_t{64} << 30;
     pid_t parent = 0;
     bool check = false;
+    int threads = 1;
     RefusedCalls refused = RefusedCalls::quiet;
     const char* check_file = nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -192,6 +194,8 @@ int main(int argc, char** argv) {
             address_space = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--parent" && i + 1 < argc) {
             parent = static_cast<pid_t>(std::strtol(argv[++i], nullptr, 10));
+        } else if (arg == "--threads" && i + 1 < argc) {
+            threads = std::clamp(std::atoi(argv[++i]), 1, 8);
         } else if (arg == "--report-refusals") {
             refused = RefusedCalls::loud;
         } else if (arg == "--check-sandbox") {
@@ -211,6 +215,7 @@ int main(int argc, char** argv) {
     // Start the libraries (they load their modules and plugins) and find out which formats
     // can be read, before the sandbox closes the file system.
     decoder::start_decoding_library();
+    decoder::set_decoding_threads(threads);
     const std::string extensions = decoder::readable_extensions();
     g_log_set_handler("GLib", static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL),
                       on_fatal_log, nullptr);

@@ -195,7 +195,8 @@ public:
         generation_ = command.generation;
         std::vector<std::string> argv = command.argv;
         argv.insert(argv.end(), {"--parent", std::to_string(getpid()), "--address-space",
-                                 std::to_string(limits::kAddressSpace)});
+                                 std::to_string(limits::kAddressSpace), "--threads",
+                                 std::to_string(limits::picture_threads(thread_priority))});
         try {
             process_ = std::make_unique<DecoderProcess>(argv, decoder_environment());
         } catch (const std::runtime_error& e) {

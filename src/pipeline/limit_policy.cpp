@@ -95,6 +95,10 @@ std::size_t background_share(std::size_t budget) {
 
 long thread_bound() { return kThreadsFixed + kThreadsPerProcessor * processors(); }
 
+int picture_threads(DecodePriority priority) {
+    return priority == DecodePriority::window && processors() >= 2 ? 2 : 1;
+}
+
 std::uint64_t task_limit(long tasks_on_machine) {
     return static_cast<std::uint64_t>(std::max(tasks_on_machine, 0L) + 2 * thread_bound());
 }
