@@ -63,6 +63,7 @@ long thread_bound();
 // has two processors, so that the picture the user waits for is reduced while it is read; one
 // for a neighbour's, which only takes what the window leaves.
 int picture_threads(DecodePriority priority);
+
 // RLIMIT_NPROC for a decoder (counted per user by the kernel, not enforced for root): room for
 // its own threads above every task the machine runs now, so that others' growth cannot starve it.
 std::uint64_t task_limit(long tasks_on_machine);
