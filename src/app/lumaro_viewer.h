@@ -82,9 +82,6 @@ public:
     bool slideshow_running = false;
     std::optional<TimerId> slideshow_timer_id;
     std::optional<TimerId> resize_timer_id;
-    // The list and the path have just been filled: the window is painted while the first
-    // picture decodes.
-    bool window_changed = false;
     const std::vector<std::string> supported_exts;
     const std::vector<std::string> format_masks;
 

@@ -4,10 +4,13 @@
 #include <QMainWindow>
 #include <QPushButton>
 
+#include <utility>
+
 #include "app/display_text.h"
 #include "app/lumaro_viewer.h"
 #include "base/trace.h"
 #include "catalogue/folder_scan.h"
+#include "pipeline/decoder_client.h"
 #include "view/file_list_view.h"
 #include "view/image_area.h"
 
@@ -42,7 +45,12 @@ void LumaroViewer::apply_filter() {
 
     if (!filtered_image_files.empty()) {
         current_index = 0;
-        window_changed = true;
+        // The list and the path have changed, and with a new folder the area the dialog
+        // covered: painted while the first picture decodes, they leave only the picture to
+        // paint once it arrives.
+        const WhileDecoding paint_window([this, painted = false]() mutable {
+            if (!std::exchange(painted, true)) root->repaint();
+        });
         update_view();
         slideshow_btn->setEnabled(true);
     } else {

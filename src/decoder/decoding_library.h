@@ -4,8 +4,8 @@ namespace lumaro::decoder {
 
 // Starts libvips once per decoder process, as decoding wants it: no operation cache (a file
 // replaced on disk must not come back as its old picture), one internal thread per picture
-// unless the viewer asks for more (set_decoding_threads), and
-// no warnings on the terminal (damage is reported through the load's own failure).
+// unless the viewer asks for more (set_decoding_threads), and no warnings on the terminal
+// (damage is reported through the load's own failure).
 //
 // Then it does now what the libraries would otherwise do on their first picture, reading
 // files that the sandbox may not let them read later: libheif's plugins, Qt's icon plugin and

@@ -2,17 +2,14 @@
 
 #include <QApplication>
 #include <QLabel>
-#include <QMainWindow>
 #include <QPixmap>
 #include <QPushButton>
 
 #include <cmath>
-#include <utility>
 
 #include "app/display_text.h"
 #include "app/lumaro_viewer.h"
 #include "base/trace.h"
-#include "pipeline/decoder_client.h"
 #include "view/file_list_view.h"
 #include "view/image_area.h"
 #include "view/picture_image.h"
@@ -62,14 +59,8 @@ void LumaroViewer::display_image(const std::filesystem::path& filepath) {
     LoadResult result = LoadResult::success(image_cache.look_up({filepath, container_w, container_h}));
     if (!result.ok()) {
         BusyCursor busy;
-        // After a new folder or filter most of the window has changed: painting it while the
-        // decoder works leaves only the picture to paint once it arrives.
-        const WhileDecoding paint_window([this] {
-            if (std::exchange(window_changed, false)) root->repaint();
-        });
         result = _load_and_resample(filepath, container_w, container_h);
     }
-    window_changed = false;
 
     if (!result.ok()) {
         show_text(image_label, "Error loading image:\n" + QString::fromStdString(result.error));
