@@ -95,7 +95,9 @@ Outcome libvips_decode(const MemoryFile& file) {
 
 Outcome libvips_fit(const MemoryFile& file, int box_w, int box_h) {
     return attempt(
-        [&] { return lumaro::fit_picture(file.bytes(), file.fd(), box_w, box_h).picture; });
+        [&] {
+            return lumaro::fit_picture(file.bytes(), file.fd(), box_w, box_h, lumaro::RowReaders::skip).picture;
+        });
 }
 
 Outcome spng_decode(const MemoryFile& file) {

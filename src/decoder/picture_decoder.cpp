@@ -16,9 +16,10 @@
 #include "decoder/heif_reader.h"
 #include "decoder/jpeg2000_reader.h"
 #include "decoder/library_message.h"
-#include "decoder/raster_decoders.h"
 #include "decoder/libtiff_readers.h"
 #include "decoder/protocol.h"
+#include "decoder/raster_decoders.h"
+#include "decoder/row_readers.h"
 
 namespace lumaro {
 
@@ -57,19 +58,6 @@ std::string format_name(const VImage& image) {
 // ImageMagick loader decodes everything on open, so its thumbnail path decodes twice.
 bool thumbnail_path_suits(const std::string& loader) {
     return !loader.empty() && !loader.starts_with("heifload") && !loader.starts_with("magickload");
-}
-
-// The largest DCT scale (1/8, 1/4, 1/2) that still decodes at least `target`, so that
-// Lanczos only ever reduces. libvips's own thumbnail path keeps another factor of two in
-// hand, which costs more than the Lanczos pass it saves. Rounded down, as libvips sizes the
-// scaled picture: a 3-pixel-wide JPEG at 1/8 would be 0 pixels wide, and libvips aborts.
-int jpeg_shrink(int w, int h, FitSize target) {
-    for (int shrink : {8, 4, 2}) {
-        if (w / shrink >= target.w && h / shrink >= target.h) {
-            return shrink;
-        }
-    }
-    return 1;
 }
 
 // Resamples to exactly `target` with Lanczos 3.
@@ -307,9 +295,16 @@ bool own_raster_reader(decoder::Reader reader) {
            reader == Reader::tga;
 }
 
-FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int fd, int box_w, int box_h) {
+FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int fd, int box_w, int box_h,
+                             RowReaders row_readers) {
     const decoder::FormatRow* row = decoder::sniff_format(bytes);
     if (row == nullptr) throw vips::VError(kUnknownFormat);
+    if (row_readers == RowReaders::use && row->reader == decoder::Reader::jpeg) {
+        if (auto fitted = decoder::fit_jpeg_by_rows(bytes, fd, box_w, box_h)) return std::move(*fitted);
+    }
+    if (row_readers == RowReaders::use && row->reader == decoder::Reader::png) {
+        if (auto fitted = decoder::fit_png_by_rows(bytes, fd, box_w, box_h)) return std::move(*fitted);
+    }
     // libheif directly: libvips's HEIF reader is a thin layer over it that refuses rotated,
     // mirrored and cropped images.
     if (row->reader == decoder::Reader::heif) return fit_decoded(decode_heif(bytes), box_w, box_h);
@@ -359,7 +354,7 @@ FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int fd, int bo
         fitted = opened;
     } else if (loader.starts_with("jpegload")) {
         const VImage scaled = encoded->jpeg(
-            load_options()->set("shrink", jpeg_shrink(opened.width(), opened.height(), target)));
+            load_options()->set("shrink", decoder::jpeg_dct_shrink(opened.width(), opened.height(), target)));
         fitted = lanczos_to(scaled, target);
     } else if (thumbnail_path_suits(loader) && !(loader.starts_with("tiffload") && page_count(opened) > 1) &&
                encoded->thumbnail_reads_format()) {
@@ -395,7 +390,8 @@ FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int box_w, int bo
     return fit_picture(bytes, -1, box_w, box_h);
 }
 
-FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int fd, int box_w, int box_h) {
+FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int fd, int box_w, int box_h,
+                          RowReaders row_readers) {
     decoder::start_decoding_library();
     // Decoded here rather than where the caller writes it: libvips finds many a refusal and
     // all damage only while decoding, and both must reach the handling below.
@@ -405,7 +401,7 @@ FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int fd, int box_w
     };
     try {
         try {
-            return computed(decode_and_fit(bytes, fd, box_w, box_h));
+            return computed(decode_and_fit(bytes, fd, box_w, box_h, row_readers));
         } catch (const vips::VError& e) {
             // The message of the reader that knew the format stands, whatever a later one says.
             const std::string first = e.what();

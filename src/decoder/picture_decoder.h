@@ -27,10 +27,15 @@ struct FittedPicture {
 // the words of the reader that knew the format. This is what the decoder process runs;
 // nothing here touches the file system.
 FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int box_w, int box_h);
+// Whether JPEG and PNG may be read by libjpeg and libpng straight into the fit (the
+// decoder's way), or only through libvips, which a comparison of the two needs.
+enum class RowReaders { use, skip };
+
 // The same, for a file that is also open as `fd`: libvips's readers of the common formats that
 // can stream (JPEG, PNG, WebP) read it through the descriptor, a buffer at a time, so
 // the pages of `bytes` need not all be resident; the other readers use `bytes`.
-FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int fd, int box_w, int box_h);
+FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int fd, int box_w, int box_h,
+                          RowReaders row_readers = RowReaders::use);
 
 // Whether a file that starts with `head` is one that fit_picture streams from its descriptor.
 bool streams_from_descriptor(std::span<const std::uint8_t> head);

@@ -1,0 +1,161 @@
+#include <csetjmp>
+#include <cstdio>  // jpeglib.h needs FILE
+#include <jpeglib.h>
+
+#include <memory>
+#include <vector>
+
+#include "decoder/file_stream.h"
+#include "decoder/header_report.h"
+#include "decoder/row_fitter.h"
+#include "decoder/row_readers.h"
+
+namespace lumaro::decoder {
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+// libjpeg's view of the file, and what it had to say. Plain data only: libjpeg leaves by
+// longjmp, which must not skip a destructor.
+struct JpegRead {
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr errors{};
+    jpeg_source_mgr source{};
+    std::jmp_buf failed{};
+    FileStream* file = nullptr;
+    bool ran_out = false;
+    std::uint8_t chunk[kChunk];
+};
+
+JpegRead& read_of(j_common_ptr info) { return *static_cast<JpegRead*>(info->client_data); }
+
+[[noreturn]] void on_error(j_common_ptr info) { std::longjmp(read_of(info).failed, 1); }
+
+void on_message(j_common_ptr info, int level) {
+    if (level < 0) ++info->err->num_warnings;  // traces (level >= 0) are no fault of the file
+}
+
+void on_start(j_decompress_ptr) {}
+
+boolean on_fill(j_decompress_ptr info) {
+    JpegRead& read = read_of(reinterpret_cast<j_common_ptr>(info));
+    std::size_t n = read.file->read(read.chunk, kChunk);
+    if (n == 0) {
+        // An end of image, so that libjpeg stops; running out is a fault all the same.
+        read.ran_out = true;
+        read.chunk[0] = 0xFF;
+        read.chunk[1] = JPEG_EOI;
+        n = 2;
+    }
+    info->src->next_input_byte = read.chunk;
+    info->src->bytes_in_buffer = n;
+    return TRUE;
+}
+
+void on_skip(j_decompress_ptr info, long count) {
+    if (count <= 0) return;
+    jpeg_source_mgr& source = *info->src;
+    const auto wanted = static_cast<std::size_t>(count);
+    if (wanted <= source.bytes_in_buffer) {
+        source.next_input_byte += wanted;
+        source.bytes_in_buffer -= wanted;
+        return;
+    }
+    read_of(reinterpret_cast<j_common_ptr>(info)).file->skip(wanted - source.bytes_in_buffer);
+    source.bytes_in_buffer = 0;
+}
+
+void on_end(j_decompress_ptr) {}
+
+bool plain_layout(const jpeg_decompress_struct& info) {
+    const bool grey = info.jpeg_color_space == JCS_GRAYSCALE && info.num_components == 1;
+    const bool colour = (info.jpeg_color_space == JCS_YCbCr || info.jpeg_color_space == JCS_RGB) &&
+                        info.num_components == 3;
+    return info.data_precision == 8 && (grey || colour);
+}
+
+// Runs libjpeg over the file; false when it stopped with an error. `fitted` receives the
+// header's picture size and the rows. Nothing here may own a resource: see JpegRead.
+bool decode(JpegRead& read, int box_w, int box_h, std::unique_ptr<RowFitter>& fitter,
+            std::vector<std::uint8_t>& rows, FitSize& size, bool& plain) {
+    if (setjmp(read.failed) != 0) return false;
+    if (jpeg_read_header(&read.info, TRUE) != JPEG_HEADER_OK) return false;
+    size = {static_cast<int>(read.info.image_width), static_cast<int>(read.info.image_height)};
+    report_header(size.w, size.h);
+    plain = plain_layout(read.info) && read.info.err->num_warnings == 0;
+    if (!plain) return true;
+
+    const FitSize target = fit_inside(size.w, size.h, box_w, box_h);
+    read.info.scale_num = 1;
+    read.info.scale_denom = static_cast<unsigned>(jpeg_dct_shrink(size.w, size.h, target));
+    read.info.out_color_space = read.info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_start_decompress(&read.info);
+    const auto width = static_cast<int>(read.info.output_width);
+    const int bands = read.info.output_components;
+    const double shrink = read.info.scale_denom;
+    fitter = std::make_unique<RowFitter>(width, static_cast<int>(read.info.output_height), bands, target,
+                                         RowFitter::Extent{size.w / shrink, size.h / shrink});
+
+    // Several rows a call: libjpeg works an MCU row at a time.
+    constexpr int kRowsACall = 16;
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(bands);
+    rows.resize(row_bytes * kRowsACall);
+    JSAMPROW pointers[kRowsACall];
+    for (int i = 0; i < kRowsACall; ++i) pointers[i] = rows.data() + row_bytes * static_cast<std::size_t>(i);
+    while (read.info.output_scanline < read.info.output_height) {
+        const JDIMENSION got = jpeg_read_scanlines(&read.info, pointers, kRowsACall);
+        if (got == 0) return false;
+        for (JDIMENSION i = 0; i < got; ++i) fitter->push(pointers[i]);
+    }
+    // Reads on to the end of the image: data after the last row may still be at fault.
+    jpeg_finish_decompress(&read.info);
+    return true;
+}
+
+}  // namespace
+
+int jpeg_dct_shrink(int width, int height, FitSize target) {
+    // Rounded down, as libvips sizes a scaled picture: a 3-pixel-wide JPEG at 1/8 would be 0
+    // pixels wide there.
+    for (int shrink : {8, 4, 2}) {
+        if (width / shrink >= target.w && height / shrink >= target.h) return shrink;
+    }
+    return 1;
+}
+
+std::optional<FittedPicture> fit_jpeg_by_rows(std::span<const std::uint8_t> bytes, int fd, int box_w, int box_h) {
+    FileStream file(bytes, fd);
+    auto read = std::make_unique<JpegRead>();
+    read->file = &file;
+    read->info.err = jpeg_std_error(&read->errors);
+    read->errors.error_exit = on_error;
+    read->errors.emit_message = on_message;
+    read->info.client_data = read.get();
+    jpeg_create_decompress(&read->info);
+    const std::unique_ptr<jpeg_decompress_struct, void (*)(jpeg_decompress_struct*)> destroy(
+        &read->info, jpeg_destroy_decompress);
+    read->source.init_source = on_start;
+    read->source.fill_input_buffer = on_fill;
+    read->source.skip_input_data = on_skip;
+    read->source.resync_to_restart = jpeg_resync_to_restart;
+    read->source.term_source = on_end;
+    read->info.src = &read->source;
+
+    std::unique_ptr<RowFitter> fitter;
+    std::vector<std::uint8_t> rows;
+    FitSize size{};
+    bool plain = false;
+    if (!decode(*read, box_w, box_h, fitter, rows, size, plain) || !plain || read->ran_out ||
+        read->errors.num_warnings != 0) {
+        return std::nullopt;
+    }
+    FittedPicture fitted;
+    fitted.picture = fitter->result();
+    fitted.orig_w = size.w;
+    fitted.orig_h = size.h;
+    fitted.format = "JPEG";
+    return fitted;
+}
+
+}  // namespace lumaro::decoder
