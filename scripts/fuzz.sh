@@ -11,7 +11,7 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
 out=build/fuzz/findings
-mkdir -p "$out" build/fuzz/work/pcx build/fuzz/work/decode
+mkdir -p "$out" build/fuzz/work/pcx build/fuzz/work/decode build/fuzz/work/rows
 seeds() { if [ -d "$corpus" ]; then echo "$corpus/$1"; fi; }
 # -fork keeps going past a crash inside a library (the viewer isolates those), so one
 # libvips bug does not end the run before our own code is exercised.
@@ -23,4 +23,14 @@ run() {
 }
 run pcx_fuzzer build/fuzz/work/pcx $(seeds pcx)
 run decode_fuzzer build/fuzz/work/decode $(seeds "")
+# The row readers' seeds carry the byte that picks the reader, the box and the threads.
+if [ -d "$corpus" ] && [ -z "$(ls -A build/fuzz/work/rows)" ]; then
+  i=0
+  while IFS= read -r -d '' f; do
+    case $f in *.png) pick=1 ;; *) pick=0 ;; esac
+    { printf "\\$(printf '%03o' $((pick + 4 * (i % 2))))"; cat "$f"; } >"build/fuzz/work/rows/seed$i"
+    i=$((i + 1))
+  done < <(find "$corpus/jpeg" "$corpus/png" -type f \( -name '*.jpg' -o -name '*.png' \) -print0)
+fi
+run rows_fuzzer build/fuzz/work/rows
 ls "$out"

@@ -8,6 +8,7 @@
 #include "decoder/file_stream.h"
 #include "decoder/header_report.h"
 #include "decoder/row_fitter.h"
+#include "decoder/row_pipe.h"
 #include "decoder/row_readers.h"
 
 namespace lumaro::decoder {
@@ -75,10 +76,10 @@ bool plain_layout(const jpeg_decompress_struct& info) {
     return info.data_precision == 8 && (grey || colour);
 }
 
-// Runs libjpeg over the file; false when it stopped with an error. `fitted` receives the
-// header's picture size and the rows. Nothing here may own a resource: see JpegRead.
+// Runs libjpeg over the file; false when it stopped with an error. `fitter` and `pipe` receive
+// the rows, `size` the header's. Nothing here may own a resource: see JpegRead.
 bool decode(JpegRead& read, int box_w, int box_h, std::unique_ptr<RowFitter>& fitter,
-            std::vector<std::uint8_t>& rows, FitSize& size, bool& plain) {
+            std::unique_ptr<RowPipe>& pipe, std::vector<std::uint8_t>& rows, FitSize& size, bool& plain) {
     if (setjmp(read.failed) != 0) return false;
     if (jpeg_read_header(&read.info, TRUE) != JPEG_HEADER_OK) return false;
     size = {static_cast<int>(read.info.image_width), static_cast<int>(read.info.image_height)};
@@ -103,11 +104,13 @@ bool decode(JpegRead& read, int box_w, int box_h, std::unique_ptr<RowFitter>& fi
     rows.resize(row_bytes * kRowsACall);
     JSAMPROW pointers[kRowsACall];
     for (int i = 0; i < kRowsACall; ++i) pointers[i] = rows.data() + row_bytes * static_cast<std::size_t>(i);
+    pipe = std::make_unique<RowPipe>(*fitter, row_bytes, vips_concurrency_get() > 1);
     while (read.info.output_scanline < read.info.output_height) {
         const JDIMENSION got = jpeg_read_scanlines(&read.info, pointers, kRowsACall);
         if (got == 0) return false;
-        for (JDIMENSION i = 0; i < got; ++i) fitter->push(pointers[i]);
+        for (JDIMENSION i = 0; i < got; ++i) pipe->push(pointers[i]);
     }
+    pipe->finish();
     // Reads on to the end of the image: data after the last row may still be at fault.
     jpeg_finish_decompress(&read.info);
     return true;
@@ -143,10 +146,11 @@ std::optional<FittedPicture> fit_jpeg_by_rows(std::span<const std::uint8_t> byte
     read->info.src = &read->source;
 
     std::unique_ptr<RowFitter> fitter;
+    std::unique_ptr<RowPipe> pipe;  // after the fitter: its thread stops before the fitter goes
     std::vector<std::uint8_t> rows;
     FitSize size{};
     bool plain = false;
-    if (!decode(*read, box_w, box_h, fitter, rows, size, plain) || !plain || read->ran_out ||
+    if (!decode(*read, box_w, box_h, fitter, pipe, rows, size, plain) || !plain || read->ran_out ||
         read->errors.num_warnings != 0) {
         return std::nullopt;
     }

@@ -6,6 +6,7 @@
 #include "decoder/file_stream.h"
 #include "decoder/header_report.h"
 #include "decoder/row_fitter.h"
+#include "decoder/row_pipe.h"
 #include "decoder/row_readers.h"
 
 namespace lumaro::decoder {
@@ -52,7 +53,7 @@ int ask_for_display_pixels(png_structp png, png_infop info) {
 // Runs libpng over the file; false when it stopped with an error. Nothing here may own a
 // resource: libpng leaves by longjmp, which must not skip a destructor.
 bool decode(png_structp png, png_infop info, int box_w, int box_h, std::unique_ptr<RowFitter>& fitter,
-            std::vector<std::uint8_t>& row, FitSize& size, bool& plain) {
+            std::unique_ptr<RowPipe>& pipe, std::vector<std::uint8_t>& row, FitSize& size, bool& plain) {
     if (setjmp(png_jmpbuf(png)) != 0) return false;
     png_read_info(png, info);
     size = {static_cast<int>(png_get_image_width(png, info)), static_cast<int>(png_get_image_height(png, info))};
@@ -66,10 +67,12 @@ bool decode(png_structp png, png_infop info, int box_w, int box_h, std::unique_p
 
     fitter = std::make_unique<RowFitter>(size.w, size.h, bands, fit_inside(size.w, size.h, box_w, box_h));
     row.resize(png_get_rowbytes(png, info));
+    pipe = std::make_unique<RowPipe>(*fitter, row.size(), vips_concurrency_get() > 1);
     for (int y = 0; y < size.h; ++y) {
         png_read_row(png, row.data(), nullptr);
-        fitter->push(row.data());
+        pipe->push(row.data());
     }
+    pipe->finish();
     // The chunks after the pixels, up to the end: a file cut there is still cut.
     png_read_end(png, nullptr);
     return true;
@@ -94,10 +97,11 @@ std::optional<FittedPicture> fit_png_by_rows(std::span<const std::uint8_t> bytes
     png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
 
     std::unique_ptr<RowFitter> fitter;
+    std::unique_ptr<RowPipe> pipe;  // after the fitter: its thread stops before the fitter goes
     std::vector<std::uint8_t> row;
     FitSize size{};
     bool plain = false;
-    if (!decode(png, info, box_w, box_h, fitter, row, size, plain) || !plain || read.warned) return std::nullopt;
+    if (!decode(png, info, box_w, box_h, fitter, pipe, row, size, plain) || !plain || read.warned) return std::nullopt;
     FittedPicture fitted;
     fitted.picture = fitter->result();
     fitted.orig_w = size.w;

@@ -169,8 +169,18 @@ VImage reference_fit(const Bytes& file, const FittedPicture& fitted) {
     return whole.cast(VIPS_FORMAT_UCHAR);
 }
 
-TEST(RowReaders, ShowTheWholeDecodeFittedInEveryLayoutAndBox) {
-    decoder::start_decoding_library();
+// Rows fitted as they come, and on a second thread while the next ones are read.
+class RowReadersOnThreads : public testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        decoder::start_decoding_library();
+        decoder::set_decoding_threads(GetParam());
+    }
+    void TearDown() override { decoder::set_decoding_threads(1); }
+};
+INSTANTIATE_TEST_SUITE_P(Threads, RowReadersOnThreads, testing::Values(1, 2));
+
+TEST_P(RowReadersOnThreads, ShowTheWholeDecodeFittedInEveryLayoutAndBox) {
     for (const Layout& layout : kLayouts) {
         const Bytes file = layout.make();
         for (const auto& [box_w, box_h] : {std::pair{40, 30}, std::pair{300, 300}, std::pair{4000, 4000}}) {
@@ -203,8 +213,7 @@ Bytes png_with_bad_text_chunk() {
     return file;
 }
 
-TEST(RowReaders, LeaveToLibvipsEveryFileTheirLibraryFaults) {
-    decoder::start_decoding_library();
+TEST_P(RowReadersOnThreads, LeaveToLibvipsEveryFileTheirLibraryFaults) {
     const Bytes jpeg = test::encoded(test::textured(900, 610), ".jpg");
     const Bytes png = test::encoded(test::textured(900, 610), ".png");
     const struct {
