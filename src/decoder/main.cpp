@@ -29,6 +29,7 @@
 #include "decoder/protocol.h"
 #include "decoder/sandbox.h"
 #include "decoder/sandbox_check.h"
+#include "decoder/start_up_pages.h"
 #include "decoder/decoding_library.h"
 #include "decoder/picture_decoder.h"
 #include "base/unique_fd.h"
@@ -219,6 +220,7 @@ int main(int argc, char** argv) {
     const std::string extensions = decoder::readable_extensions();
     g_log_set_handler("GLib", static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL),
                       on_fatal_log, nullptr);
+    decoder::release_start_up_pages();
     const Confinement confinement = confine_decoder(address_space, refused);
     for (const auto& missing : confinement.problems) {
         std::fprintf(stderr, "lumaro-decoder: %s\n", missing.c_str());

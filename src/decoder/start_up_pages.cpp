@@ -1,0 +1,70 @@
+#include "decoder/start_up_pages.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace lumaro::decoder {
+
+namespace {
+
+struct Mapping {
+    std::uintptr_t start = 0, end = 0;
+    bool candidate = false;  // a read-only private mapping of a file
+    long own_kb = 0;         // its anonymous (copied-on-write) pages, resident or swapped out
+};
+
+// "7f12a000-7f12c000 r--p 00000000 08:01 1234   /usr/lib/libz.so.1"
+bool parse_header(const std::string& line, Mapping& mapping) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, path;
+    unsigned long inode = 0;
+    if (!(fields >> range >> perms >> offset >> device >> inode)) return false;
+    const auto dash = range.find('-');
+    if (dash == std::string::npos || perms.size() != 4) return false;
+    std::getline(fields >> std::ws, path);
+    mapping.start = std::stoull(range.substr(0, dash), nullptr, 16);
+    mapping.end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    mapping.candidate = perms[1] != 'w' && perms[3] == 'p' && inode != 0 && path.starts_with('/');
+    mapping.own_kb = 0;
+    return true;
+}
+
+}  // namespace
+
+long release_start_up_pages() {
+    std::ifstream smaps("/proc/self/smaps");
+    if (!smaps) return 0;
+    std::vector<Mapping> mappings;
+    std::string line;
+    Mapping current;
+    bool in_mapping = false;
+    while (std::getline(smaps, line)) {
+        if (line.starts_with("Anonymous:") || line.starts_with("Swap:")) {
+            current.own_kb += std::stol(line.substr(line.find(':') + 1));
+            continue;
+        }
+        // Header lines start with the address range; field lines with a name and a colon.
+        if (line.empty() || line.find(':') < line.find(' ')) continue;
+        if (in_mapping) mappings.push_back(current);
+        in_mapping = parse_header(line, current);
+    }
+    if (in_mapping) mappings.push_back(current);
+    if (!smaps.eof()) return 0;  // read only in part: drop nothing
+
+    long dropped = 0;
+    for (const Mapping& mapping : mappings) {
+        if (!mapping.candidate || mapping.own_kb != 0 || mapping.end <= mapping.start) continue;
+        const std::size_t length = mapping.end - mapping.start;
+        if (madvise(reinterpret_cast<void*>(mapping.start), length, MADV_DONTNEED) == 0) {
+            dropped += static_cast<long>(length);
+        }
+    }
+    return dropped;
+}
+
+}  // namespace lumaro::decoder
