@@ -8,10 +8,23 @@
 #include <span>
 
 #include "decoder/decoding_library.h"
+#include "decoder/header_report.h"
 #include "decoder/row_readers.h"
+
+namespace {
+
+// The decoder process bounds a picture's memory and time from outside; here a picture that
+// claims more than 16 megapixels is given up at its header, so that one bomb does not take the
+// whole run's time.
+void refuse_giants(int width, int height) {
+    if (static_cast<double>(width) * height > 16e6) throw lumaro::decoder::ImplausibleSize("too large to fuzz");
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     lumaro::decoder::start_decoding_library();
+    lumaro::decoder::set_header_reporter(refuse_giants);
     return 0;
 }
 
