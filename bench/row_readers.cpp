@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "reader_files.h"
 #include "decoder/decoding_library.h"
 #include "decoder/picture_decoder.h"
 #include "decoder/row_readers.h"
@@ -31,31 +32,7 @@ namespace {
 
 using lumaro::RowReaders;
 using vips::VImage;
-using Bytes = std::vector<std::uint8_t>;
-
-// A file's bytes in a memory file, read through its descriptor as the decoder reads.
-class MemoryFile {
-public:
-    explicit MemoryFile(const Bytes& bytes) : fd_(memfd_create("picture", MFD_CLOEXEC)), bytes_(bytes) {
-        if (write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-            throw std::runtime_error("memfd write");
-        }
-    }
-    ~MemoryFile() { close(fd_); }
-    MemoryFile(const MemoryFile&) = delete;
-    MemoryFile& operator=(const MemoryFile&) = delete;
-    int fd() const { return fd_; }
-    std::span<const std::uint8_t> bytes() const { return bytes_; }
-
-private:
-    int fd_;
-    const Bytes& bytes_;
-};
-
-Bytes read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using namespace lumaro::bench;
 
 struct Outcome {
     bool ok = false;
@@ -96,21 +73,6 @@ std::pair<double, double> difference(VImage a, VImage b) {
     }
     const VImage d = (a.cast(VIPS_FORMAT_INT) - b.cast(VIPS_FORMAT_INT)).abs();
     return {d.max(), d.avg()};
-}
-
-double process_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-double wall_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 struct Tally {

@@ -154,12 +154,7 @@ std::optional<FittedPicture> fit_jpeg_by_rows(std::span<const std::uint8_t> byte
         read->errors.num_warnings != 0) {
         return std::nullopt;
     }
-    FittedPicture fitted;
-    fitted.picture = fitter->result();
-    fitted.orig_w = size.w;
-    fitted.orig_h = size.h;
-    fitted.format = "JPEG";
-    return fitted;
+    return FittedPicture{fitter->result(), size.w, size.h, "JPEG"};
 }
 
 }  // namespace lumaro::decoder

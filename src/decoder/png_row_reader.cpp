@@ -102,12 +102,7 @@ std::optional<FittedPicture> fit_png_by_rows(std::span<const std::uint8_t> bytes
     FitSize size{};
     bool plain = false;
     if (!decode(png, info, box_w, box_h, fitter, pipe, row, size, plain) || !plain || read.warned) return std::nullopt;
-    FittedPicture fitted;
-    fitted.picture = fitter->result();
-    fitted.orig_w = size.w;
-    fitted.orig_h = size.h;
-    fitted.format = "PNG";
-    return fitted;
+    return FittedPicture{fitter->result(), size.w, size.h, "PNG"};
 }
 
 }  // namespace lumaro::decoder
