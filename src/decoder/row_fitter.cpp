@@ -29,7 +29,8 @@ std::uint8_t to_byte(float value) {
     return static_cast<std::uint8_t>(std::clamp(value, 0.0f, 255.0f) + 0.5f);
 }
 
-// One output sample per `first`/`count`, reading `Bands` interleaved floats a sample.
+// One output sample per entry of `first`, each the weighted sum of `widest` inputs of `Bands`
+// interleaved floats.
 template <int Bands>
 void filter_row(const float* in, float* out, const std::vector<int>& first, const std::vector<float>& weights,
                 int widest) {

@@ -30,7 +30,6 @@ public:
 
     // The next row of the picture: width x bands bytes.
     void push(const std::uint8_t* row);
-    int rows_pushed() const { return pushed_; }
 
     // The fitted picture, in memory; only once every row has been pushed.
     vips::VImage result();
@@ -54,12 +53,13 @@ private:
     bool alpha_;
     bool copy_only_;         // the picture already fits: rows pass through as they are
 
-    std::vector<std::uint64_t> sums_;  // the box row being summed: colour x alpha overflows 32 bits in a large box
+    // The box row being summed; colour x alpha would overflow 32 bits in a large box.
+    std::vector<std::uint64_t> sums_;
     int rows_in_box_ = 0;
     int boxed_rows_ = 0;               // box rows filtered so far
     Taps horizontal_, vertical_;
     std::vector<float> filtered_;      // a ring of horizontally filtered box rows
-    int ring_rows_;
+    int ring_rows_ = 0;
     std::vector<float> boxed_row_;     // one box row as floats, premultiplied
     std::vector<float> vertical_sum_;  // one output row before rounding
     int next_out_ = 0;
