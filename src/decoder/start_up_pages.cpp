@@ -36,9 +36,10 @@ bool parse_header(const std::string& line, Mapping& mapping) {
 
 }  // namespace
 
-long release_start_up_pages() {
+StartUpPages StartUpPages::find() {
+    StartUpPages pages;
     std::ifstream smaps("/proc/self/smaps");
-    if (!smaps) return 0;
+    if (!smaps) return pages;
     std::vector<Mapping> mappings;
     std::string line;
     Mapping current;
@@ -54,15 +55,24 @@ long release_start_up_pages() {
         in_mapping = parse_header(line, current);
     }
     if (in_mapping) mappings.push_back(current);
-    if (!smaps.eof()) return 0;  // read only in part: drop nothing
+    if (!smaps.eof()) return pages;  // read only in part: drop nothing
 
-    long dropped = 0;
     for (const Mapping& mapping : mappings) {
         if (!mapping.candidate || mapping.own_kb != 0 || mapping.end <= mapping.start) continue;
-        const std::size_t length = mapping.end - mapping.start;
-        if (madvise(reinterpret_cast<void*>(mapping.start), length, MADV_DONTNEED) == 0) {
-            dropped += static_cast<long>(length);
+        // Neighbouring mappings of one library in one call: each call costs a flush.
+        if (!pages.ranges_.empty() && pages.ranges_.back().first + pages.ranges_.back().second == mapping.start) {
+            pages.ranges_.back().second += mapping.end - mapping.start;
+        } else {
+            pages.ranges_.emplace_back(mapping.start, mapping.end - mapping.start);
         }
+    }
+    return pages;
+}
+
+long StartUpPages::release() const {
+    long dropped = 0;
+    for (const auto& [start, length] : ranges_) {
+        if (madvise(reinterpret_cast<void*>(start), length, MADV_DONTNEED) == 0) dropped += static_cast<long>(length);
     }
     return dropped;
 }
