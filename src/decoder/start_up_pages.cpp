@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -36,7 +37,7 @@ bool parse_header(const std::string& line, Mapping& mapping) {
 
 }  // namespace
 
-StartUpPages StartUpPages::find() {
+StartUpPages StartUpPages::find() try {
     StartUpPages pages;
     std::ifstream smaps("/proc/self/smaps");
     if (!smaps) return pages;
@@ -67,6 +68,8 @@ StartUpPages StartUpPages::find() {
         }
     }
     return pages;
+} catch (const std::exception&) {
+    return {};  // a line not as the kernel writes it: drop nothing
 }
 
 long StartUpPages::release() const {
