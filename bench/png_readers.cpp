@@ -9,10 +9,6 @@
 // and the files named after it (the 24 MP photographs) are timed. Prints what disagrees, then
 // a summary.
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>

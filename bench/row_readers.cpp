@@ -9,11 +9,6 @@
 // after it (the 24 MP photographs) are timed. Exits 1 when the row readers load a file that
 // libvips refuses, or refuse one it loads.
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>

@@ -16,8 +16,8 @@ namespace lumaro::decoder {
 // time and 5 MB of its own memory, measured).
 void start_decoding_library();
 
-// The internal threads libvips may use for one picture, from one: with two, the reduction of
-// rows already read runs beside the reading of the next.
+// The threads one picture may use, from one (libvips's setting, which the row readers follow
+// too): with two, the reduction of rows already read runs beside the reading of the next.
 void set_decoding_threads(int threads);
 
 }  // namespace lumaro::decoder

@@ -1,12 +1,16 @@
 #include "decoder/start_up_pages.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <exception>
-#include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumaro::decoder {
@@ -35,17 +39,28 @@ bool parse_header(const std::string& line, Mapping& mapping) {
     return true;
 }
 
-}  // namespace
+// The whole of smaps, read through `fd` from its start; nothing when it cannot be read whole.
+std::optional<std::string> read_whole(int fd) {
+    std::string text;
+    char buffer[64 * 1024];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(fd, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
 
-StartUpPages StartUpPages::find() try {
-    StartUpPages pages;
-    std::ifstream smaps("/proc/self/smaps");
-    if (!smaps) return pages;
+// The ranges to drop, neighbouring mappings of one library joined: each madvise costs a flush.
+std::vector<std::pair<std::uintptr_t, std::size_t>> droppable(const std::string& smaps) {
     std::vector<Mapping> mappings;
+    std::istringstream lines(smaps);
     std::string line;
     Mapping current;
     bool in_mapping = false;
-    while (std::getline(smaps, line)) {
+    while (std::getline(lines, line)) {
         if (line.starts_with("Anonymous:") || line.starts_with("Swap:")) {
             current.own_kb += std::stol(line.substr(line.find(':') + 1));
             continue;
@@ -56,25 +71,39 @@ StartUpPages StartUpPages::find() try {
         in_mapping = parse_header(line, current);
     }
     if (in_mapping) mappings.push_back(current);
-    if (!smaps.eof()) return pages;  // read only in part: drop nothing
 
+    std::vector<std::pair<std::uintptr_t, std::size_t>> ranges;
     for (const Mapping& mapping : mappings) {
         if (!mapping.candidate || mapping.own_kb != 0 || mapping.end <= mapping.start) continue;
-        // Neighbouring mappings of one library in one call: each call costs a flush.
-        if (!pages.ranges_.empty() && pages.ranges_.back().first + pages.ranges_.back().second == mapping.start) {
-            pages.ranges_.back().second += mapping.end - mapping.start;
+        if (!ranges.empty() && ranges.back().first + ranges.back().second == mapping.start) {
+            ranges.back().second += mapping.end - mapping.start;
         } else {
-            pages.ranges_.emplace_back(mapping.start, mapping.end - mapping.start);
+            ranges.emplace_back(mapping.start, mapping.end - mapping.start);
         }
     }
+    return ranges;
+}
+
+}  // namespace
+
+StartUpPages StartUpPages::open() {
+    StartUpPages pages;
+    pages.smaps_ = UniqueFd(::open("/proc/self/smaps", O_RDONLY | O_CLOEXEC));
     return pages;
-} catch (const std::exception&) {
-    return {};  // a line not as the kernel writes it: drop nothing
 }
 
 long StartUpPages::release() const {
+    if (!smaps_) return 0;
+    const std::optional<std::string> smaps = read_whole(smaps_.get());
+    if (!smaps) return 0;
+    std::vector<std::pair<std::uintptr_t, std::size_t>> ranges;
+    try {
+        ranges = droppable(*smaps);
+    } catch (const std::exception&) {
+        return 0;  // a line not as the kernel writes it: drop nothing
+    }
     long dropped = 0;
-    for (const auto& [start, length] : ranges_) {
+    for (const auto& [start, length] : ranges) {
         if (madvise(reinterpret_cast<void*>(start), length, MADV_DONTNEED) == 0) dropped += static_cast<long>(length);
     }
     return dropped;

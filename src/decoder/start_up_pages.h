@@ -1,9 +1,6 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <utility>
-#include <vector>
+#include "base/unique_fd.h"
 
 namespace lumaro::decoder {
 
@@ -14,18 +11,17 @@ namespace lumaro::decoder {
 // (none written since mapping, none swapped out) are dropped, so nothing is lost.
 class StartUpPages {
 public:
-    // Reads /proc/self/smaps: call it before the sandbox closes the file system. Finds nothing
-    // when smaps cannot be read whole.
-    static StartUpPages find();
+    // Opens /proc/self/smaps: call it before the sandbox closes the file system.
+    static StartUpPages open();
 
-    // Drops them (madvise only, so it may run inside the sandbox) and returns the bytes dropped.
-    // Nothing between find() and release() may unmap a library: the ranges must still be
-    // those mappings. Dropping costs 30 to 100 ms on a paravirtualised machine, so the decoder
-    // does it after its first message, off the path to the viewer's window.
+    // Reads the mappings and drops those pages (read and madvise only, so it may run inside the
+    // sandbox); returns the bytes dropped, 0 when smaps cannot be read whole. Reading and
+    // dropping cost 30 to 110 ms on a paravirtualised machine, so the decoder does it after
+    // its first message, off the path to the viewer's window.
     long release() const;
 
 private:
-    std::vector<std::pair<std::uintptr_t, std::size_t>> ranges_;  // start, length
+    UniqueFd smaps_;
 };
 
 }  // namespace lumaro::decoder

@@ -59,9 +59,10 @@ std::size_t background_share(std::size_t budget);
 // Threads one decoder may run: its libraries size their pools by the processors.
 long thread_bound();
 
-// The threads libvips may use for one picture: two for the window's decoder where the machine
-// has two processors, so that the picture the user waits for is reduced while it is read; one
-// for a neighbour's, which only takes what the window leaves.
+// The threads a decoder may use for one picture (libvips's, or the row readers' second one):
+// two for the window's decoder where the machine has two processors, so that the picture the
+// user waits for is reduced while it is read; one for a neighbour's, which only takes what the
+// window leaves.
 int picture_threads(DecodePriority priority);
 
 // RLIMIT_NPROC for a decoder (counted per user by the kernel, not enforced for root): room for

@@ -63,7 +63,7 @@ TEST(StartUpPages, DropsUntouchedFilePagesAndKeepsEveryPageOfItsOwn) {
     data[0] = 'd';
     ASSERT_GT(resident_kb(code), 0);
 
-    EXPECT_GT(decoder::StartUpPages::find().release(), 0);
+    EXPECT_GT(decoder::StartUpPages::open().release(), 0);
 
     EXPECT_EQ(resident_kb(code), 0);
     EXPECT_EQ(code[0], 'f');  // and it comes back from the file when touched
