@@ -16,6 +16,7 @@
 #include "app/input_grab.h"
 #include "app/packed_row.h"
 #include "app/window_icon.h"
+#include "app/window_wait.h"
 #include "base/trace.h"
 #include "catalogue/format_catalogue.h"
 #include "pipeline/decoder_client.h"
@@ -96,7 +97,8 @@ LumaroViewer::LumaroViewer(QMainWindow* root_window, Platform platform)
       delay_options{"2 Seconds", "3 Seconds", "4 Seconds", "5 Seconds", "6 Seconds"},
       delay_var(delay_options.at(1)),
       chooser_(platform.chooser ? std::move(platform.chooser) : make_qt_folder_chooser()),
-      timers_(platform.timers ? std::move(platform.timers) : make_qt_timer_service()) {
+      timers_(platform.timers ? std::move(platform.timers) : make_qt_timer_service()),
+      window_wait_(std::make_unique<WindowWait>(root)) {
     root->setWindowTitle("Lumaro Viewer");
     root->resize(1100, 650);
     // The About window and the folder chooser show it too: a window without an icon of its
@@ -247,8 +249,10 @@ void LumaroViewer::build_widgets() {
             format_dropdown->setCurrentText(filter_var.get());
             return;
         }
-        filter_var.set(format_dropdown->itemText(picked));
-        guarded("on_filter_change", [this, picked] { on_filter_change(picked); })();
+        guarded("on_filter_change", [this, picked] {
+            filter_var.set(format_dropdown->itemText(picked));
+            on_filter_change(picked);
+        })();
     });
     QObject::connect(
         slideshow_btn, &QPushButton::clicked, root,
@@ -258,7 +262,7 @@ void LumaroViewer::build_widgets() {
             delay_dropdown->setCurrentText(delay_var.get());
             return;
         }
-        delay_var.set(delay_dropdown->itemText(picked));
+        guarded("delay pick", [this, picked] { delay_var.set(delay_dropdown->itemText(picked)); })();
     });
     QObject::connect(about_btn, &QPushButton::clicked, root,
                      guarded("show_about", unless_held(root, [this] { show_about(); })));

@@ -27,6 +27,7 @@ class QWidget;
 namespace lumaro {
 
 class FileListView;
+class WindowWait;
 
 // The whole program: every list, index, flag, timer handle, the render cache, the worker
 // pool and the widgets that operations touch. Operations run on the UI thread, except
@@ -105,6 +106,7 @@ private:
 
     std::unique_ptr<FolderChooser> chooser_;
     std::unique_ptr<TimerService> timers_;
+    std::unique_ptr<WindowWait> window_wait_;
 };
 
 }  // namespace lumaro

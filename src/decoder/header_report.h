@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace lumaro::decoder {
@@ -13,12 +14,21 @@ public:
 
 // Tells the viewer the size a picture's header claims, as soon as a reader knows it and before
 // the pixels are decoded: the viewer gives a large picture processor time in proportion to its
-// size. Only the first report of a picture is sent. Throws ImplausibleSize for a size the
-// viewer would refuse, in words that say why.
-void report_header(int width, int height);
+// size. `needed_bytes` is what the reader will hold to decode it, as far as the header tells
+// (0 for a reader of rows, which needs little). Only the first report of a picture is sent.
+// Throws ImplausibleSize for a size the viewer would refuse, or a picture that would need more
+// memory than the request allows, in words that say why.
+void report_header(int width, int height, std::uint64_t needed_bytes = 0);
+
+// What a reader that decodes the whole frame holds: every sample of it.
+std::uint64_t whole_frame_bytes(int width, int height, int bands, int bytes_per_sample);
+
+// The memory one picture may use, from the request being served (0: no limit).
+void set_picture_memory_limit(std::uint64_t bytes);
+std::uint64_t picture_memory_limit();
 
 // What report_header calls while a picture is served; nothing is sent outside a request.
-using HeaderReporter = void (*)(int width, int height);
+using HeaderReporter = void (*)(int width, int height, std::uint64_t needed_bytes);
 void set_header_reporter(HeaderReporter reporter);
 
 }  // namespace lumaro::decoder

@@ -102,7 +102,10 @@ DecodedPicture decode_heif(std::span<const std::uint8_t> file) {
     heif_image_handle* primary = nullptr;
     check(heif_context_get_primary_image_handle(context.get(), &primary));
     const CHandle<heif_image_handle, heif_image_handle_release> handle(primary);
-    decoder::report_header(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()));
+    // libheif decodes the whole frame, up to 16 bits a sample with alpha.
+    const int heif_w = heif_image_handle_get_width(handle.get());
+    const int heif_h = heif_image_handle_get_height(handle.get());
+    decoder::report_header(heif_w, heif_h, decoder::whole_frame_bytes(heif_w, heif_h, 4, 2));
 
     const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
     const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());

@@ -144,7 +144,10 @@ DecodedPicture decode_jpeg2000(std::span<const std::uint8_t> file) {
     opj_image_t* raw = nullptr;
     if (!opj_read_header(stream.get(), codec.get(), &raw)) fail("JPEG 2000: cannot read the header");
     const CHandle<opj_image_t, opj_image_destroy> image(raw);
-    decoder::report_header(static_cast<int>(raw->x1 - raw->x0), static_cast<int>(raw->y1 - raw->y0));
+    // OpenJPEG decodes the whole frame into 32-bit samples, one plane a component.
+    const auto jp2_w = static_cast<int>(raw->x1 - raw->x0);
+    const auto jp2_h = static_cast<int>(raw->y1 - raw->y0);
+    decoder::report_header(jp2_w, jp2_h, decoder::whole_frame_bytes(jp2_w, jp2_h, static_cast<int>(raw->numcomps), 4));
     if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get())) {
         fail("JPEG 2000: cannot decode the picture");
     }

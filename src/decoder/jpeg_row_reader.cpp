@@ -2,6 +2,8 @@
 #include <cstdio>  // jpeglib.h needs FILE
 #include <jpeglib.h>
 
+#include <algorithm>
+#include <climits>
 #include <memory>
 #include <vector>
 
@@ -76,6 +78,27 @@ bool plain_layout(const jpeg_decompress_struct& info) {
     return info.data_precision == 8 && (grey || colour);
 }
 
+// What libjpeg will hold for the picture, from its header: a progressive or multi-scan file
+// keeps every coefficient of every component until its last scan (two bytes each, whatever
+// the scale it is decoded at); a sequential one only a row of blocks at a time.
+std::uint64_t coefficient_bytes(const jpeg_decompress_struct& info) {
+    if (!jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&info))) return 0;
+    int max_h = 1;
+    int max_v = 1;
+    for (int c = 0; c < info.num_components; ++c) {
+        max_h = std::max(max_h, info.comp_info[c].h_samp_factor);
+        max_v = std::max(max_v, info.comp_info[c].v_samp_factor);
+    }
+    std::uint64_t total = 0;
+    for (int c = 0; c < info.num_components; ++c) {
+        const auto& component = info.comp_info[c];
+        const std::uint64_t w = (std::uint64_t{info.image_width} * component.h_samp_factor + max_h - 1) / max_h;
+        const std::uint64_t h = (std::uint64_t{info.image_height} * component.v_samp_factor + max_v - 1) / max_v;
+        total += ((w + 7) / 8) * ((h + 7) / 8) * DCTSIZE2 * sizeof(JCOEF);
+    }
+    return total;
+}
+
 // Runs libjpeg over the file; false when it stopped with an error. `fitter` and `pipe` receive
 // the rows, `size` the header's. Nothing here may own a resource: see JpegRead.
 bool decode(JpegRead& read, int box_w, int box_h, std::unique_ptr<RowFitter>& fitter,
@@ -83,7 +106,7 @@ bool decode(JpegRead& read, int box_w, int box_h, std::unique_ptr<RowFitter>& fi
     if (setjmp(read.failed) != 0) return false;
     if (jpeg_read_header(&read.info, TRUE) != JPEG_HEADER_OK) return false;
     size = {static_cast<int>(read.info.image_width), static_cast<int>(read.info.image_height)};
-    report_header(size.w, size.h);
+    report_header(size.w, size.h, coefficient_bytes(read.info));
     plain = plain_layout(read.info) && read.info.err->num_warnings == 0;
     if (!plain) return true;
 
@@ -138,6 +161,11 @@ std::optional<FittedPicture> fit_jpeg_by_rows(std::span<const std::uint8_t> byte
     jpeg_create_decompress(&read->info);
     const std::unique_ptr<jpeg_decompress_struct, void (*)(jpeg_decompress_struct*)> destroy(
         &read->info, jpeg_destroy_decompress);
+    // libjpeg's own ceiling, in step with what the picture may use: a file whose scans need
+    // more is refused by libjpeg itself (it has no backing store to spill to).
+    if (const std::uint64_t limit = picture_memory_limit(); limit != 0) {
+        read->info.mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(limit, LONG_MAX));
+    }
     read->source.init_source = on_start;
     read->source.fill_input_buffer = on_fill;
     read->source.skip_input_data = on_skip;

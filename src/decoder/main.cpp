@@ -76,7 +76,7 @@ void reply_failure(Status status, std::string_view message) {
 }
 
 // The viewer gives a picture processor time by the size its header claims; told once.
-void reply_header(int width, int height) {
+void reply_header(int width, int height, std::uint64_t needed_bytes) {
     if (header_sent) return;
     header_sent = true;
     ReplyHeader header{};
@@ -84,6 +84,7 @@ void reply_header(int width, int height) {
     header.status = Status::header;
     header.orig_w = width;
     header.orig_h = height;
+    header.needed_bytes = needed_bytes;
     decoder::send_message(decoder::kSocketFd, &header, sizeof header);
 }
 
@@ -254,6 +255,7 @@ int main(int argc, char** argv) {
         std::memcpy(&request, buffer, sizeof request);
         serving = request.id;
         header_sent = false;
+        decoder::set_picture_memory_limit(request.memory_limit);
         try {
             if (static_cast<std::size_t>(got) != sizeof request || received != 2) {
                 throw std::runtime_error("bad request");

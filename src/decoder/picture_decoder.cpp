@@ -289,6 +289,16 @@ int page_count(const VImage& image) {
     return image.get_typeof(VIPS_META_N_PAGES) != 0 ? image.get_int(VIPS_META_N_PAGES) : 1;
 }
 
+// What libvips's reader holds for the picture: nothing much for the readers that hand their
+// rows or tiles on as they go (JPEG, PNG, TIFF); the whole frame for the others.
+std::uint64_t whole_frame_need(const VImage& opened, const std::string& loader) {
+    for (const char* by_rows : {"jpegload", "pngload", "tiffload"}) {
+        if (loader.starts_with(by_rows)) return 0;
+    }
+    return decoder::whole_frame_bytes(opened.width(), opened.height(), opened.bands(),
+                                      static_cast<int>(vips_format_sizeof(opened.format())));
+}
+
 bool own_raster_reader(decoder::Reader reader) {
     using decoder::Reader;
     return reader == Reader::bmp || reader == Reader::ico || reader == Reader::pcx || reader == Reader::pnm ||
@@ -341,13 +351,13 @@ FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int fd, int bo
         vips_error_clear();
         throw vips::VError(raster_error);
     }
-    decoder::report_header(opened.width(), opened.height());
+    const std::string loader = metadata_string(opened, "vips-loader");
+    decoder::report_header(opened.width(), opened.height(), whole_frame_need(opened, loader));
     FittedPicture result;
     result.orig_w = opened.width();
     result.orig_h = opened.height();
     result.format = format_name(opened);
 
-    const std::string loader = metadata_string(opened, "vips-loader");
     const FitSize target = fit_inside(opened.width(), opened.height(), box_w, box_h);
     VImage fitted;
     if (opened.width() <= box_w && opened.height() <= box_h) {

@@ -80,4 +80,10 @@ long receive_message(int socket, void* buffer, std::size_t capacity, std::span<i
     return got;
 }
 
+std::string memory_refusal(std::uint64_t needed_bytes, std::uint64_t limit_bytes) {
+    const auto megabytes = [](std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20); };
+    return "The picture would need " + megabytes(needed_bytes) + " MB of memory to decode, more than the " +
+           std::to_string(limit_bytes >> 20) + " MB one picture may use";
+}
+
 }  // namespace lumaro::decoder

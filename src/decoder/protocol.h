@@ -16,13 +16,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace lumaro::decoder {
 
 // The socket the decoder process finds its viewer on.
 inline constexpr int kSocketFd = 3;
 
-inline constexpr std::uint32_t kProtocolVersion = 2;
+inline constexpr std::uint32_t kProtocolVersion = 3;
 
 // The layers of confinement a decoder reports it has applied.
 enum Layer : std::uint32_t {
@@ -46,6 +47,10 @@ struct Request {
     std::uint32_t id;
     std::int32_t box_w;
     std::int32_t box_h;
+    std::uint32_t reserved;
+    // What this one picture may hold while it decodes: a reader whose header says it needs
+    // more refuses the picture before it allocates, and libjpeg keeps to it as its own limit.
+    std::uint64_t memory_limit;
 };
 
 // How the fitted pixels lie in the answer memory: rows without padding, one 32-bit word a pixel
@@ -78,6 +83,9 @@ struct ReplyHeader {
     std::uint32_t refused_count;
     std::int32_t refused[8];
     std::uint32_t message_size;  // bytes of failure message after the header
+    // With status `header`: the memory the chosen reader will need for the picture, as far
+    // as its header tells (0 when it reads by rows and needs little).
+    std::uint64_t needed_bytes;
 };
 
 inline constexpr std::size_t kMaxMessage = 4 * 1024;
@@ -114,6 +122,10 @@ inline FitSize fit_inside(int w, int h, int box_w, int box_h) {
     return {std::clamp(static_cast<int>(std::lround(w * scale)), 1, box_w),
             std::clamp(static_cast<int>(std::lround(h * scale)), 1, box_h)};
 }
+
+// "The picture would need 12400 MB of memory to decode, more than the 11000 MB one picture may
+// use": said by the decoder that refuses such a picture, and by the viewer if it goes on.
+std::string memory_refusal(std::uint64_t needed_bytes, std::uint64_t limit_bytes);
 
 // Sends `size` bytes of `data` as one message, with the descriptors in `fds` attached.
 // Returns false when the peer is gone. Never raises SIGPIPE.

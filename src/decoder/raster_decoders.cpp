@@ -128,7 +128,7 @@ std::optional<VImage> read_with_stb(std::span<const std::uint8_t> file, const ch
         if (stbi_info_from_callbacks(&callbacks, &header, &w, &h, &channels) != 0) {
             // A bitmap's negative height only says its rows are stored from the top.
             if (h < 0 && h != std::numeric_limits<int>::min()) h = -h;
-            decoder::report_header(w, h);
+            decoder::report_header(w, h, decoder::whole_frame_bytes(w, h, channels, 1));
         }
     }
     StbInput input{file};
@@ -178,7 +178,7 @@ std::optional<DecodedPicture> decode_raster(std::span<const std::uint8_t> file) 
     }
     if (looks_like_pcx(file)) {
         const PcxLayout layout = read_pcx_layout(file);
-        decoder::report_header(layout.width, layout.height);
+        decoder::report_header(layout.width, layout.height, layout.size());
         std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(
             static_cast<std::uint8_t*>(g_malloc(layout.size())), g_free);
         read_pcx(file, layout, {pixels.get(), layout.size()});

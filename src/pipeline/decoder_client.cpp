@@ -28,6 +28,7 @@
 #include "pipeline/decoder_family.h"
 #include "pipeline/decoder_pause.h"
 #include "pipeline/decoder_process.h"
+#include "pipeline/idle_clock.h"
 #include "pipeline/reply_check.h"
 
 extern char** environ;
@@ -39,8 +40,44 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Kind = DecodeFailure::Kind;
 
+// A window kept alive while it waits repaints within a frame or two of being exposed.
+constexpr std::chrono::milliseconds kPumpInterval{16};
+
+// A message nobody asked for: the decoder is replaced, and the picture it interrupted is asked
+// once more of a fresh one, so that an innocent file does not pay for an earlier one.
+class StrayMessage : public DecodeFailure {
+public:
+    StrayMessage() : DecodeFailure("The decoder answered a request it was not asked", Kind::fault) {}
+};
+
 thread_local DecodePriority thread_priority = DecodePriority::window;
 thread_local std::function<void()> while_decoding;
+thread_local std::function<void(bool)> while_waiting;
+
+// How long a wait sleeps between looks: short where the thread has a window to keep alive.
+std::chrono::milliseconds wait_slice() { return while_waiting ? kPumpInterval : limits::kWaitCheckInterval; }
+
+// Waits up to one slice for the socket to have something to read, keeping the thread's
+// window alive meanwhile. 1: readable; 0: not yet; -1: error (errno set).
+int wait_readable(int socket) {
+    pollfd ready{socket, POLLIN, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(wait_slice().count()));
+    if (polled > 0) return 1;
+    if (polled < 0 && errno != EINTR) return -1;
+    if (while_waiting) while_waiting(true);
+    return 0;
+}
+
+// Tells the thread's waiting work that a wait is over, once it has been called for it.
+class WaitScope {
+public:
+    WaitScope() = default;
+    ~WaitScope() {
+        if (while_waiting) while_waiting(false);
+    }
+    WaitScope(const WaitScope&) = delete;
+    WaitScope& operator=(const WaitScope&) = delete;
+};
 
 std::mutex observer_mutex;
 std::function<void(const std::vector<int>&)> refusal_observer;
@@ -129,44 +166,6 @@ Picture map_answer(pid_t decoder, int memory, const CheckedReply& reply) {
     return Picture(std::make_shared<const MemoryMap>(std::move(pixels)), reply.width, reply.height, reply.has_alpha);
 }
 
-// Time in which a decoder neither ran nor waited for a processor: only a decoder that waits
-// for something else gains it. Threads are followed one by one, so that the waiting of a
-// thread that has ended still counts.
-class IdleClock {
-public:
-    IdleClock(pid_t pid, bool background)
-        : pid_(pid), background_(background), started_(Clock::now()),
-          paused_at_start_(DecoderFamily::instance().paused_total()),
-          processor_at_start_(proc::processor_time(pid).value_or(std::chrono::nanoseconds{})) {
-        sample();
-    }
-
-    Clock::duration idle() {
-        sample();
-        auto idle = Clock::now() - started_;
-        idle -= proc::processor_time(pid_).value_or(processor_at_start_) - processor_at_start_;
-        for (const auto& [tid, waited] : waited_) idle -= waited.second - waited.first;
-        if (background_) idle -= DecoderFamily::instance().paused_total() - paused_at_start_;
-        return idle;
-    }
-
-private:
-    void sample() {
-        for (const auto& [tid, waited] : proc::waiting_for_processor(pid_)) {
-            const auto [it, added] = waited_.try_emplace(tid, waited, waited);
-            if (!added) it->second.second = std::max(it->second.second, waited);
-        }
-    }
-
-    pid_t pid_;
-    bool background_;
-    Clock::time_point started_;
-    Clock::duration paused_at_start_;
-    std::chrono::nanoseconds processor_at_start_;
-    // Per thread: its waiting when first seen, and the latest.
-    std::map<pid_t, std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> waited_;
-};
-
 // The calling thread's decoder: started on first use, replaced after it dies, after any
 // limit or fault, and when the command that starts decoders changes.
 class DecoderSlot {
@@ -207,6 +206,7 @@ public:
             throw retire_with("The viewer is closing", Kind::closing);
         }
         hello_.reset();
+        served_ = 0;
         set_lasting_limits();
     }
 
@@ -218,11 +218,11 @@ public:
         // A background decoder started while the window's decoder works starts paused.
         const auto started = Clock::now();
         const auto paused_at_start = DecoderFamily::instance().paused_total();
+        const WaitScope waiting;
         for (;;) {
-            pollfd ready{process_->socket(), POLLIN, 0};
-            const int polled = poll(&ready, 1, static_cast<int>(limits::kWaitCheckInterval.count()));
-            if (polled > 0) break;
-            if (polled < 0 && errno != EINTR) throw retire_with(errno_text(errno), Kind::fault);
+            const int readable = wait_readable(process_->socket());
+            if (readable > 0) break;
+            if (readable < 0) throw retire_with(errno_text(errno), Kind::fault);
             auto waited = Clock::now() - started;
             if (priority_ == DecodePriority::background) {
                 waited -= DecoderFamily::instance().paused_total() - paused_at_start;
@@ -237,6 +237,8 @@ public:
                                            got < 0 ? 1 : descriptors);
         if (!checked.ok) throw retire_with(checked.fault, Kind::fault);
         hello_ = std::move(checked);
+        // From its introduction on, a decoder with no picture asked of it may not work.
+        DecoderFamily::instance().end_picture(process_->pid());
         if (const std::string missing = missing_layers(hello_->layers); !missing.empty()) {
             refusal_ = "The decoder's sandbox is incomplete (" + missing + "); no picture is decoded";
             const std::string refusal = *refusal_;
@@ -255,7 +257,25 @@ public:
         }
     }
 
+    // A decoder that had served earlier pictures may have been taken over by one of them: a
+    // limit it meets, or a message nobody asked for, is tried once more in a fresh decoder
+    // before the picture is blamed.
     DecodedReply decode(int file_fd, int box_w, int box_h) {
+        for (int attempt = 0;; ++attempt) {
+            hello();
+            const unsigned served_before = served_;
+            try {
+                return ask(file_fd, box_w, box_h);
+            } catch (const StrayMessage& stray) {
+                if (attempt > 0) throw DecodeFailure(stray.what(), stray.kind());
+            } catch (const DecodeFailure& failure) {
+                if (attempt > 0 || failure.kind() != Kind::limit || served_before == 0) throw;
+            }
+        }
+    }
+
+private:
+    DecodedReply ask(int file_fd, int box_w, int box_h) {
         std::optional<UniqueFd> answer;
         decoder::Request request{};
         for (int attempt = 0;; ++attempt) {
@@ -263,15 +283,14 @@ public:
             retire_if_spent();
             hello();
             answer = make_answer_memory(box_w, box_h);
-            request = {next_id_++, box_w, box_h};
+            request = {next_id_++, box_w, box_h, 0, 0};
+            request.memory_limit = DecoderFamily::instance().picture_memory_now(priority_);
+            request_memory_ = request.memory_limit;
             limit_picture(box_w, box_h);
             // Anything already waiting on the socket was never asked for.
             if (pollfd pending{process_->socket(), POLLIN, 0}; poll(&pending, 1, 0) > 0) {
-                char ignored;
-                std::size_t descriptors = 0;
-                if (decoder::receive_message(process_->socket(), &ignored, 1, {}, &descriptors) != 0) {
-                    throw retire_with("The decoder answered a request it was not asked", Kind::fault);
-                }
+                retire();
+                throw StrayMessage();
             }
             const int fds[] = {file_fd, answer->get()};
             LUMARO_TRACE_POINT(DECODE_ASKED);
@@ -284,7 +303,6 @@ public:
         return await(request, answer->get());
     }
 
-private:
     // Limits for the decoder's whole life, set from outside where it cannot lift them: the
     // kernel's hard processor limit over all its pictures (an unprivileged viewer can lower a
     // hard limit but never raise it again, so per picture the watch ends it instead), and the
@@ -354,14 +372,20 @@ private:
     DecodedReply await(const decoder::Request& request, int answer) {
         const pid_t pid = process_->pid();
         AskedPicture asked{request.id, request.box_w, request.box_h};
-        IdleClock clock(pid, priority_ == DecodePriority::background);
+        // A background decoder's paused time is no idleness of its own.
+        std::function<Clock::duration()> paused;
+        if (priority_ == DecodePriority::background) paused = [] { return DecoderFamily::instance().paused_total(); };
+        IdleClock clock(sample_work(pid, paused), Clock::now());
+        auto looked = Clock::now();
+        const WaitScope waiting;
         alignas(decoder::ReplyHeader) char buffer[decoder::kMaxReply];
         for (;;) {
-            pollfd ready{process_->socket(), POLLIN, 0};
-            const int polled = poll(&ready, 1, static_cast<int>(limits::kWaitCheckInterval.count()));
-            if (polled < 0 && errno != EINTR) throw retire_with(errno_text(errno), Kind::fault);
-            if (polled <= 0) {
-                if (clock.idle() >= limits::idle_ceiling()) {
+            const int readable = wait_readable(process_->socket());
+            if (readable < 0) throw retire_with(errno_text(errno), Kind::fault);
+            if (readable == 0) {
+                if (Clock::now() - looked < limits::kWaitCheckInterval) continue;
+                looked = Clock::now();
+                if (clock.look(sample_work(pid, paused), looked) >= limits::idle_ceiling()) {
                     throw retire_with(limits::describe(limits::Cause::idle_time,
                                                        static_cast<std::uint64_t>(limits::idle_ceiling().count())),
                                       Kind::limit);
@@ -375,9 +399,21 @@ private:
 
             const CheckedReply reply =
                 check_reply({buffer, static_cast<std::size_t>(got)}, descriptors, asked);
+            if (reply.kind == CheckedReply::Kind::fault && reply.message == StrayMessage().what()) {
+                retire();
+                throw StrayMessage();
+            }
+            if (reply.kind != CheckedReply::Kind::header && reply.kind != CheckedReply::Kind::fault) ++served_;
             switch (reply.kind) {
                 case CheckedReply::Kind::header:
+                    // What the reader says it will need is checked here too: a decoder that
+                    // goes on regardless is ended before it takes the machine's memory.
+                    if (request_memory_ != 0 && reply.needed_bytes > request_memory_) {
+                        throw retire_with(decoder::memory_refusal(reply.needed_bytes, request_memory_), Kind::limit);
+                    }
                     asked.header_seen = true;
+                    asked.header_w = reply.orig_w;
+                    asked.header_h = reply.orig_h;
                     allowance_ = std::max(allowance_, limits::processor_allowance(
                                                           static_cast<std::uint64_t>(reply.orig_w) *
                                                           static_cast<std::uint64_t>(reply.orig_h)));
@@ -458,6 +494,8 @@ private:
     std::optional<std::string> refusal_;  // the sandbox was incomplete under this command
     unsigned generation_ = 0;
     std::uint32_t next_id_ = 1;
+    unsigned served_ = 0;             // final answers the live decoder has given
+    std::uint64_t request_memory_ = 0;  // what the picture being asked may hold
     std::chrono::seconds processor_at_start_{};
     std::chrono::seconds allowance_{};
     int status_ = 0;
@@ -479,6 +517,10 @@ void set_thread_decode_priority(DecodePriority priority) { thread_priority = pri
 WhileDecoding::WhileDecoding(std::function<void()> work) : previous_(std::exchange(while_decoding, std::move(work))) {}
 
 WhileDecoding::~WhileDecoding() { while_decoding = std::move(previous_); }
+
+WhileWaiting::WhileWaiting(std::function<void(bool)> work) : previous_(std::exchange(while_waiting, std::move(work))) {}
+
+WhileWaiting::~WhileWaiting() { while_waiting = std::move(previous_); }
 
 DecodePriority thread_decode_priority() { return thread_priority; }
 

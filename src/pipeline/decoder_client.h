@@ -70,6 +70,21 @@ private:
     std::function<void()> previous_;
 };
 
+// Work the calling thread does every few milliseconds while it waits for its decoder (a
+// picture, or the decoder's start), for as long as this object lives: the window's thread
+// keeps its window painted and hears a close request. Called with true during a wait, then
+// once with false when a wait that called it ends. It must neither throw nor decode.
+class WhileWaiting {
+public:
+    explicit WhileWaiting(std::function<void(bool waiting)> work);
+    ~WhileWaiting();
+    WhileWaiting(const WhileWaiting&) = delete;
+    WhileWaiting& operator=(const WhileWaiting&) = delete;
+
+private:
+    std::function<void(bool)> previous_;
+};
+
 // Ends every decoder process and starts no more until allow_decoders_again(): a thread
 // waiting on one is released at once with a failure. For the end of the program.
 void stop_all_decoders() noexcept;

@@ -41,7 +41,11 @@ public:
     // done (its soft limit), and the allowance of this picture in it. Called again when the
     // allowance grows.
     void begin_picture(pid_t pid, std::chrono::seconds processor_limit, std::chrono::seconds allowance);
+    // It has answered (or, first, introduced itself): from now until its next picture it may
+    // use almost no processor time, and after settling it may keep little memory.
     void end_picture(pid_t pid);
+    // What one picture of a decoder of this priority may hold, from the machine's memory now.
+    std::size_t picture_memory_now(DecodePriority priority) const;
     // Whether the family has killed it (a limit, or the end of the program): found out here
     // before the signal has even been delivered.
     bool killed(pid_t pid) const;
@@ -69,6 +73,9 @@ private:
         std::chrono::seconds allowance{};
         std::optional<WatchStop> stop;
         bool killed = false;
+        bool answered = false;  // introduced itself, so an idle time has a start
+        std::chrono::steady_clock::time_point idle_since{};
+        std::optional<std::chrono::nanoseconds> idle_processor_base;
     };
 
     DecoderFamily() = default;

@@ -29,7 +29,18 @@ constexpr auto kIdleCeiling = 30s;
 // decode never pushes it into swap; a background decoder takes at most a quarter of that, so
 // the window's decoder always has at least half.
 constexpr double kFamilyFraction = 0.8;
+// Half of the machine's memory at most, whatever is free: a decoder that fills what is free
+// leaves the desktop to the kernel's reclaim, and a browser or editor paging in again.
+constexpr double kPhysicalFraction = 0.5;
 constexpr double kBackgroundFraction = 0.25;
+
+// An idle decoder holds 7 to 12 MB of its own (its libraries' data, the allocator's arenas);
+// eight times that leaves room for what a library keeps between pictures, and nothing like a
+// picture's pixels.
+constexpr std::size_t kIdleMemoryCeiling = std::size_t{96} << 20;
+// Giving a large picture's memory back takes a few milliseconds; dropping the start-up pages
+// 30 to 105 ms. Spinning threads use this within a watch interval or two.
+constexpr auto kIdleProcessor = 250ms;
 
 // Threads: libvips's worker and GLib's helpers, libheif's tile threads, and the pools that
 // dav1d, aom, libgomp (ImageMagick) and OpenJPEG size by the processors.
@@ -68,12 +79,13 @@ Overrides overrides() {
 }
 
 std::chrono::seconds processor_allowance(std::optional<std::uint64_t> claimed_pixels) {
-    if (const auto fixed = overrides().processor_time) return *fixed;
-    if (!claimed_pixels) return kProcessorFloor;
+    const Overrides fixed = overrides();
+    if (fixed.processor_time) return *fixed.processor_time;
+    const std::chrono::seconds floor = fixed.processor_floor.value_or(kProcessorFloor);
+    if (!claimed_pixels) return floor;
     const auto per_pixels = std::chrono::duration_cast<std::chrono::seconds>(
         kProcessorPerMegapixel * (static_cast<double>(*claimed_pixels) / 1e6) + 999ms);
-    return std::clamp(per_pixels, std::chrono::seconds(kProcessorFloor),
-                      std::chrono::seconds(kProcessorCeiling));
+    return std::clamp(per_pixels, floor, std::chrono::seconds(kProcessorCeiling));
 }
 
 std::chrono::seconds processor_lifetime() {
@@ -83,10 +95,30 @@ std::chrono::seconds processor_lifetime() {
 
 std::chrono::seconds idle_ceiling() { return overrides().idle_time.value_or(kIdleCeiling); }
 
-std::size_t family_budget(std::size_t available, std::size_t family_use) {
-    const auto derived = static_cast<std::size_t>(kFamilyFraction * static_cast<double>(available + family_use));
+std::size_t family_budget(std::size_t available, std::size_t family_use, std::size_t physical) {
+    auto derived = static_cast<std::size_t>(kFamilyFraction * static_cast<double>(available + family_use));
+    if (physical > 0) derived = std::min(derived, static_cast<std::size_t>(kPhysicalFraction * static_cast<double>(physical)));
     const auto fixed = overrides().memory_budget;
     return fixed ? std::min(*fixed, derived) : derived;
+}
+
+std::size_t family_budget(std::size_t available, std::size_t family_use) {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    const std::size_t physical =
+        pages > 0 && page_size > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size) : 0;
+    return family_budget(available, family_use, physical);
+}
+
+std::size_t picture_memory(DecodePriority priority, std::size_t budget) {
+    return priority == DecodePriority::window ? budget : background_share(budget);
+}
+
+std::chrono::milliseconds idle_processor_allowance() { return kIdleProcessor; }
+
+std::size_t idle_memory_ceiling() {
+    const auto fixed = overrides().idle_memory;
+    return fixed ? *fixed : kIdleMemoryCeiling;
 }
 
 std::size_t background_share(std::size_t budget) {
@@ -121,6 +153,8 @@ std::string describe(Cause cause, std::uint64_t value) {
             return "The decoder needed more than " + std::to_string(value) + " MB of memory and was stopped";
         case Cause::threads:
             return "The decoder started more than " + std::to_string(value) + " threads and was stopped";
+        case Cause::idle_work:
+            return "The decoder worked while no picture was asked of it and was stopped";
     }
     return "The decoder was stopped";
 }

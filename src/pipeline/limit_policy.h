@@ -25,12 +25,14 @@ inline constexpr auto kWatchInterval = 20ms;
 inline constexpr auto kWaitCheckInterval = 100ms;
 
 // A limit that ended a decoder.
-enum class Cause { processor_time, idle_time, memory, threads };
+enum class Cause { processor_time, idle_time, memory, threads, idle_work };
 
 struct Overrides {
     std::optional<std::chrono::seconds> processor_time = {};  // one allowance for every picture
+    std::optional<std::chrono::seconds> processor_floor = {};  // the allowance before a header
     std::optional<std::chrono::seconds> idle_time = {};
     std::optional<std::size_t> memory_budget = {};            // the family's, in bytes
+    std::optional<std::size_t> idle_memory = {};              // what an idle decoder may keep
 };
 // For tests: limits from now on.
 void set_overrides(Overrides overrides);
@@ -49,10 +51,24 @@ inline constexpr auto kProcessorGrace = 1s;
 // Time a decoder may spend neither running nor waiting for a processor (nor paused) while a
 // picture is asked of it.
 std::chrono::seconds idle_ceiling();
+// Processor time a decoder may use with no picture asked of it: what giving back a picture's
+// memory, or dropping its start-up pages after its first message, takes on a busy machine.
+// Past it, it is ended at once.
+std::chrono::milliseconds idle_processor_allowance();
+
+// Memory a decoder may keep once it has answered and given back what the picture used; one
+// holding more after the settling time is ended before its next picture.
+std::size_t idle_memory_ceiling();
+inline constexpr auto kIdleSettling = 500ms;
 
 // Memory of their own the live decoders may hold together: most of what the machine has
-// available (counting what they hold as available), less a reserve for everything else.
+// available (counting what they hold as available), and never more than a share of all its
+// memory, so that the rest of the desktop stays usable.
 std::size_t family_budget(std::size_t available, std::size_t family_use);
+std::size_t family_budget(std::size_t available, std::size_t family_use, std::size_t physical);
+// What one picture may hold while it decodes: the whole budget for the window's picture
+// (the background gives way), a background decoder's share for a neighbour's.
+std::size_t picture_memory(DecodePriority priority, std::size_t budget);
 // What one background decoder may hold of it; the window's decoder may hold the rest.
 std::size_t background_share(std::size_t budget);
 

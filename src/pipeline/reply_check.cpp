@@ -104,6 +104,7 @@ CheckedReply check_reply(std::span<const char> message, std::size_t descriptors,
             reply.kind = CheckedReply::Kind::header;
             reply.orig_w = header.orig_w;
             reply.orig_h = header.orig_h;
+            reply.needed_bytes = header.needed_bytes;
             return reply;
         case Status::failed:
         case Status::out_of_memory:
@@ -128,6 +129,13 @@ CheckedReply check_reply(std::span<const char> message, std::size_t descriptors,
     if (!limits::plausible_size(header.orig_w, header.orig_h)) {
         return fault("The decoder claimed a picture of " + box_text(header.orig_w, header.orig_h) +
                      " pixels; it was refused");
+    }
+    // A header earns the picture processor time and memory by the size it claims: the
+    // picture that comes must be the one claimed, or any file could earn the largest
+    // allowance.
+    if (asked.header_seen && (header.orig_w != asked.header_w || header.orig_h != asked.header_h)) {
+        return fault("The decoder handed back a picture of " + box_text(header.orig_w, header.orig_h) +
+                     " pixels after claiming " + box_text(asked.header_w, asked.header_h) + "; it was refused");
     }
     // The viewer knows the box it asked for: a picture that is larger, or whose size does not
     // follow from the original size it claims, is refused.

@@ -27,6 +27,8 @@ struct AskedPicture {
     int box_w = 0;
     int box_h = 0;
     bool header_seen = false;  // a header reply has come for this request already
+    int header_w = 0;          // the size that header claimed
+    int header_h = 0;
 };
 
 struct CheckedReply {
@@ -45,6 +47,7 @@ struct CheckedReply {
     int width = 0;
     int height = 0;
     bool has_alpha = false;
+    std::uint64_t needed_bytes = 0;  // with a header: the memory its reader says it will need
     std::string format;  // printable, one line, short; empty when the decoder names none
     std::vector<int> refused;  // calls the sandbox refused while serving, when reported
 };

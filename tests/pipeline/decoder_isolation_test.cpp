@@ -253,14 +253,61 @@ TEST(DecoderIsolation, ADecoderThatNeitherWorksNorAnswersIsStoppedByItsIdleTime)
     EXPECT_TRUE(load(fixture("sample.png")).ok());
 }
 
-TEST(DecoderIsolation, ABombIsStoppedByTheMemoryItUses) {
-    // 900 MB of pixels from a 14 MB file, against a budget below that. (Under the real budget
-    // the decoder may use more than this reader can even be asked for.)
+// 900 MB of pixels from a 14 MB file, against a budget below that: the reader says at the
+// header what it would hold, and the picture is refused before anything is allocated.
+TEST(DecoderIsolation, ABombIsRefusedAtItsHeaderByTheMemoryItWouldNeed) {
     test::TempFolder folder;
     const auto bomb = tga_bomb(folder, 30000, 30000);
     {
         Limits small_memory({.memory_budget = std::size_t{512} << 20});
+        const std::size_t peak = peak_family_memory([&] {
+            EXPECT_EQ(load(bomb).error,
+                      "The picture would need 859 MB of memory to decode, more than the 512 MB one picture may use");
+        });
+        EXPECT_LT(peak, std::size_t{128} << 20) << "peak " << (peak >> 20) << " MB";
+    }
+    EXPECT_TRUE(load(fixture("sample.png")).ok());
+}
+
+// A progressive JPEG keeps every coefficient until its last scan: a 1.4 KB file claiming
+// 65,500 x 65,500 pixels at full colour resolution would need 24 GB, more than the real
+// budget of a machine under 50 GB allows.
+TEST(DecoderIsolation, AProgressiveJpegBombIsRefusedByWhatItsCoefficientsWouldNeed) {
+    const auto physical = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    if (physical / 2 > 25e9) GTEST_SKIP() << "this machine's budget could hold the bomb";
+    test::TempFolder folder;
+    const auto bomb = folder.path() / "bomb.jpg";
+    {
+        VipsBlob* blob = vips::VImage::black(64, 64, vips::VImage::option()->set("bands", 3))
+                             .jpegsave_buffer(vips::VImage::option()
+                                                  ->set("interlace", true)
+                                                  ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF));
+        std::size_t length = 0;
+        const void* data = vips_blob_get(blob, &length);
+        std::string bytes(static_cast<const char*>(data), length);
+        vips_area_unref(VIPS_AREA(blob));
+        const std::size_t frame = bytes.find("\xff\xc2");
+        ASSERT_NE(frame, std::string::npos);
+        for (std::size_t at : {frame + 5, frame + 7}) {  // 65500 x 65500, libjpeg's largest
+            bytes[at] = '\xff';
+            bytes[at + 1] = '\xdc';
+        }
+        std::ofstream(bomb, std::ios::binary) << bytes;
+    }
+    const std::size_t peak = peak_family_memory([&] {
         const LoadResult result = load(bomb);
+        EXPECT_TRUE(result.error.starts_with("The picture would need 24553 MB of memory to decode, more than the "))
+            << result.error;
+    });
+    EXPECT_LT(peak, std::size_t{128} << 20) << "peak " << (peak >> 20) << " MB";
+}
+
+// A reader whose header tells nothing of what it takes is ended by the memory it uses.
+TEST(DecoderIsolation, ABombIsStoppedByTheMemoryItUses) {
+    {
+        FakeDecoder fake("allocate-while-working");
+        Limits small_memory({.memory_budget = std::size_t{512} << 20});
+        const LoadResult result = load(fixture("sample.png"));
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error, "The decoder needed more than 512 MB of memory and was stopped");
     }
@@ -271,16 +318,14 @@ TEST(DecoderIsolation, ABombIsStoppedByTheMemoryItUses) {
 // quarter of the budget each, the window's the rest, and the family never holds more than the
 // budget (with what grows in one watch interval, and some room for a loaded machine).
 TEST(DecoderIsolation, ThreeBombsInARowStayWithinTheBudget) {
-    test::TempFolder folder;
     const std::size_t budget = std::size_t{600} << 20;
+    FakeDecoder fake("allocate-while-working");
     Limits small_memory({.memory_budget = budget});
-    std::vector<std::filesystem::path> bombs;
-    for (const char* name : {"a.tga", "b.tga", "c.tga"}) bombs.push_back(tga_bomb(folder, 30000, 30000, name));
     std::vector<LoadResult> results;
     const std::size_t peak = peak_family_memory([&] {
-        auto first = load_in_background(bombs[0]);
-        auto second = load_in_background(bombs[1]);
-        results.push_back(load(bombs[2]));
+        auto first = load_in_background(fixture("sample.png"));
+        auto second = load_in_background(fixture("sample.jpg"));
+        results.push_back(load(fixture("sample.tga")));
         results.push_back(first.get());
         results.push_back(second.get());
     });
@@ -441,11 +486,73 @@ TEST(DecoderIsolation, WorkMeanwhileRunsOnceForEachRequestOfItsScope) {
     EXPECT_EQ(ran, (std::vector<std::string>{"outer", "inner", "outer"}));
 }
 
-TEST(DecoderIsolation, AnAnswerNobodyAskedForIsAFault) {
+// A message nobody asked for ends its decoder, but the picture asked next is innocent: it is
+// asked once more of a fresh decoder.
+TEST(DecoderIsolation, AnAnswerNobodyAskedForReplacesTheDecoderNotThePicture) {
     FakeDecoder fake("extra-reply");
+    const auto others = decoders();
     EXPECT_TRUE(load(fixture("sample.png")).ok());
-    EXPECT_EQ(load(fixture("sample.png")).error, "The decoder answered a request it was not asked");
-    EXPECT_TRUE(load(fixture("sample.png")).ok());  // a fresh decoder
+    const auto first = new_decoders(others);
+    ASSERT_EQ(first.size(), 1u);
+    const LoadResult next = load(fixture("sample.png"));
+    EXPECT_TRUE(next.ok()) << next.error;
+    const auto now = new_decoders(others);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now, first);
+}
+
+// A decoder taken over by an earlier picture, so that it never answers the next: the innocent
+// picture meets the processor limit there, and is tried once more in a fresh decoder before it
+// is remembered as failing.
+TEST(DecoderIsolation, ALimitMetByADecoderThatServedBeforeIsTriedInAFreshOne) {
+    FakeDecoder fake("slow-after-first");
+    Limits short_time({.processor_time = 1s});
+    test::TempFolder folder;
+    const auto innocent = folder.path() / "innocent.png";
+    std::filesystem::copy_file(fixture("sample.png"), innocent);
+    EXPECT_TRUE(load(fixture("sample.png")).ok());
+    const LoadResult result = load(innocent);
+    EXPECT_TRUE(result.ok()) << result.error;
+    EXPECT_TRUE(load(innocent).ok()) << "remembered as failing";
+}
+
+// A header earns a large picture processor time by the size it claims: 20 megapixels earn 3
+// seconds over a floor of 1, enough for the 2 seconds the picture takes; without the claim the
+// same work is stopped at the floor. And the picture that comes must be the one claimed.
+TEST(DecoderIsolation, AHeaderEarnsProcessorTimeOnlyForThePictureItClaims) {
+    Limits small_floor({.processor_floor = 1s});
+    {
+        FakeDecoder fake("claim-then-work");
+        const LoadResult claimed = load(fixture("sample.png"));
+        EXPECT_TRUE(claimed.ok()) << claimed.error;
+    }
+    {
+        FakeDecoder fake("work-without-claim");
+        EXPECT_EQ(load(fixture("sample.png")).error,
+                  "The decoder needed more than 1 second of processor time and was stopped");
+    }
+    {
+        FakeDecoder fake("claim-then-other");
+        EXPECT_EQ(load(fixture("sample.png")).error,
+                  "The decoder handed back a picture of 1600 x 1200 pixels after claiming 64250 x 64250; it was refused");
+    }
+}
+
+// Between pictures a decoder has nothing to do: one that works then, or keeps more memory
+// than an idle decoder holds, is ended before its next picture, which a fresh one decodes.
+TEST(DecoderIsolation, ADecoderThatWorksOrGrowsBetweenPicturesIsEnded) {
+    Limits small_idle({.idle_memory = std::size_t{64} << 20});
+    for (const char* mode : {"spin-after-answer", "grow-after-answer"}) {
+        FakeDecoder fake(mode);
+        const auto others = decoders();
+        EXPECT_TRUE(load(fixture("sample.png")).ok()) << mode;
+        const auto taken = new_decoders(others);
+        ASSERT_EQ(taken.size(), 1u) << mode;
+        // Bounded, so that a watch that never acts fails the test instead of hanging it.
+        for (int look = 0; look < 3000 && !ended(taken[0]); ++look) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(ended(taken[0])) << mode << ": never ended";
+        EXPECT_TRUE(load(fixture("sample.png")).ok()) << mode;
+    }
 }
 
 TEST(DecoderIsolation, TheLibrarysWordsReachTheWindowOnOneLineAndCut) {
@@ -546,7 +653,8 @@ TEST(DecoderIsolation, ALimitMetInTheBackgroundIsNotHeldAgainstThePicture) {
     const auto bomb = tga_bomb(folder, 20000, 20000);  // 400 MB of pixels
     Limits small_memory({.memory_budget = std::size_t{1000} << 20});
     const LoadResult background = load_in_background(bomb).get();
-    EXPECT_EQ(background.error, "The decoder needed more than 250 MB of memory and was stopped");
+    EXPECT_EQ(background.error,
+              "The picture would need 382 MB of memory to decode, more than the 250 MB one picture may use");
     const LoadResult window = load(bomb);
     EXPECT_TRUE(window.ok()) << window.error;
 }

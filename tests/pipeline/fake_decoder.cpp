@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -73,6 +74,40 @@ void hold_memory(std::size_t bytes) {
     auto* block = static_cast<char*>(std::malloc(bytes));
     if (block != nullptr) std::memset(block, 1, bytes);
     held_block = block;
+}
+
+// Processor time of its own, on `threads` threads, for `seconds` (forever when 0).
+void spin(int threads, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::vector<std::thread> spinning;
+    for (int i = 0; i < threads; ++i) {
+        spinning.emplace_back([seconds, until] {
+            for (std::atomic<unsigned long> n = 0; seconds == 0 || std::chrono::steady_clock::now() < until;
+                 n.fetch_add(1, std::memory_order_relaxed)) {
+            }
+        });
+    }
+    for (auto& thread : spinning) thread.join();
+}
+
+// A proper answer: the box filled with grey.
+void answer_properly(const Request& request, int answer, int orig_w, int orig_h) {
+    const FitSize fit = fit_inside(orig_w, orig_h, request.box_w, request.box_h);
+    const std::size_t size = static_cast<std::size_t>(fit.w) * static_cast<std::size_t>(fit.h) * 4;
+    void* shared = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, answer, 0);
+    if (shared != MAP_FAILED) {
+        std::memset(shared, 0x80, size);
+        munmap(shared, size);
+    }
+    close(answer);
+    reply(picture(request.id, orig_w, orig_h, fit.w, fit.h));
+}
+
+void claim(const Request& request, int orig_w, int orig_h) {
+    ReplyHeader header = failure(request.id, Status::header);
+    header.orig_w = orig_w;
+    header.orig_h = orig_h;
+    reply(header);
 }
 
 int memory_file(std::size_t size) {
@@ -164,6 +199,41 @@ int main(int argc, char** argv) {
             for (;;) pause();
         } else if (mode == "exhausted") {
             reply(failure(request.id, Status::exhausted), "glib: Error creating thread");
+        } else if (mode == "allocate-while-working") {
+            // A reader whose header told nothing of what it would take.
+            hold_memory(std::size_t{900} << 20);
+            for (;;) pause();
+        } else if (mode == "spin-after-answer") {
+            // Taken over: it answers, then spends the machine while nobody asks it anything.
+            answer_properly(request, answer, w, h);
+            spin(8, 0);
+        } else if (mode == "grow-after-answer") {
+            answer_properly(request, answer, w, h);
+            hold_memory(std::size_t{300} << 20);
+            continue;
+        } else if (mode == "slow-after-first") {
+            // Its first picture answered, it has been taken over: the next is never answered.
+            if (served == 0) {
+                answer_properly(request, answer, w, h);
+                continue;
+            }
+            spin(1, 0);
+        } else if (mode == "claim-then-other") {
+            // Claims a picture large enough to earn the longest allowance, then hands back a
+            // small one.
+            claim(request, 64250, 64250);
+            answer_properly(request, answer, 1600, 1200);
+            continue;
+        } else if (mode == "claim-then-work") {
+            // 20 megapixels claimed earn 3 seconds of processor time; it takes 2.
+            claim(request, 5000, 4000);
+            spin(1, 2);
+            answer_properly(request, answer, 5000, 4000);
+            continue;
+        } else if (mode == "work-without-claim") {
+            spin(1, 2);
+            answer_properly(request, answer, 5000, 4000);
+            continue;
         } else if (mode == "ignore-xcpu") {
             signal(SIGXCPU, SIG_IGN);
             for (std::atomic<unsigned long> spin = 0;; spin.fetch_add(1, std::memory_order_relaxed)) {

@@ -129,6 +129,30 @@ TEST(ReplyCheck, BrokenOrHostileRepliesAreFaults) {
     EXPECT_EQ(check(message(header)).kind, Kind::fault) << "an impossible claim";
 }
 
+// A header earns processor time and memory by the size it claims; the picture that follows
+// must be the one claimed, or any file could earn the largest allowance.
+TEST(ReplyCheck, APictureOtherThanItsHeaderClaimedIsAFault) {
+    AskedPicture told = kAsked;
+    told.header_seen = true;
+    told.header_w = 64250;
+    told.header_h = 64250;
+    const CheckedReply other = check(message(fitted(1600, 1200, 733, 550)), 0, told);
+    EXPECT_EQ(other.kind, Kind::fault);
+    EXPECT_EQ(other.message,
+              "The decoder handed back a picture of 1600 x 1200 pixels after claiming 64250 x 64250; it was refused");
+    told.header_w = 1600;
+    told.header_h = 1200;
+    EXPECT_EQ(check(message(fitted(1600, 1200, 733, 550)), 0, told).kind, Kind::fitted);
+
+    ReplyHeader header{};
+    header.id = kAsked.id;
+    header.status = Status::header;
+    header.orig_w = 64250;
+    header.orig_h = 64250;
+    header.needed_bytes = std::uint64_t{12} << 30;
+    EXPECT_EQ(check(message(header)).needed_bytes, std::uint64_t{12} << 30);
+}
+
 TEST(ReplyCheck, TheLibrarysWordsAreCutAndShownOnOneLine) {
     ReplyHeader failed{};
     failed.id = kAsked.id;
