@@ -1,12 +1,17 @@
 #pragma once
 
+#include <QObject>
 #include <QPointer>
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "pipeline/decoder_client.h"
 
+class QEvent;
 class QWidget;
 
 namespace lumaro {
@@ -14,19 +19,19 @@ namespace lumaro {
 // The window's thread loads the picture on show synchronously, so while its decoder works the
 // window would be frozen: not repainted when uncovered, deaf to its close control. While it
 // waits, this keeps it alive: what the window system sends is handled (exposure, repaints,
-// size changes, a close request) while the user's own input waits in the toolkit's queue and
-// the viewer's handlers are held (HandlerQueue) until the picture is there. After a moment the
-// pointer shows the window is busy. A close request ends the wait at once: every decoder is
-// ended and the program goes on to close.
-class WindowWait {
+// size changes, a close request), while the user's own input is held and handed back to the
+// event loop, in order, once the picture is there, and the viewer's handlers are held too
+// (HandlerQueue). After a moment the pointer shows that the window is busy. A close request
+// ends the wait at once: every decoder is ended and the program goes on to close.
+class WindowWait final : public QObject {
 public:
     explicit WindowWait(QWidget* window);
-    ~WindowWait();
-    WindowWait(const WindowWait&) = delete;
-    WindowWait& operator=(const WindowWait&) = delete;
+    ~WindowWait() override;
 
     // How long a wait goes on before the pointer says the window is busy.
     static constexpr std::chrono::milliseconds kBusyAfter{300};
+
+    bool eventFilter(QObject* receiver, QEvent* event) override;
 
 private:
     void wait_on();
@@ -36,6 +41,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> started_;
     bool busy_cursor_ = false;
     bool closing_ = false;
+    // Input that reached a window during the wait, for after it.
+    std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>> held_input_;
     WhileWaiting hook_;
 };
 

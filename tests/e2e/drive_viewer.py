@@ -250,6 +250,58 @@ def choose_folder(app, window, folder):
     return dialog
 
 
+def slow_png(path):
+    """A valid grey PNG of 65535 x 65536 black pixels in about 4 MB: seconds to decode."""
+    import struct
+    import zlib
+    row = 65535 + 1
+    block = bytes(16 * row)
+    z = zlib.compressobj(9)
+    first = z.compress(block) + z.flush(zlib.Z_FULL_FLUSH)
+    repeat = z.compress(block) + z.flush(zlib.Z_FULL_FLUSH)
+    total = len(block) * (65536 // 16)
+    idat = first + repeat * (65536 // 16 - 1) + b"\x03\x00" + struct.pack(">I", (total % 65521) << 16 | 1)
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    with open(path, "wb") as png:
+        png.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 65535, 65536, 8, 0, 0, 0, 0))
+                  + chunk(b"IDAT", idat) + chunk(b"IEND", b""))
+
+
+def check_alive_while_decoding(config):
+    """While the window waits for a picture that takes seconds, it repaints what the closed
+    folder dialog covered, and its close control ends the program at once."""
+    folder = tempfile.mkdtemp(prefix="lumaro-e2e-slow-")
+    slow_png(os.path.join(folder, "slow.png"))
+    viewer, app = start_viewer(folder, config)
+    try:
+        window = wait_for(lambda: find(app, role="frame", name="Lumaro Viewer"))
+        area = find(window, role="label", name="No folder selected")
+        ax, ay, aw, ah = extents(area)
+        dialog = choose_folder(app, window, folder)
+        dx, dy, dw, dh = extents(dialog)
+        # The part of the image area the dialog covered, once the dialog is gone: the area's own
+        # dark face, not the dialog's pixels left behind by a window that cannot paint.
+        left, top = max(ax, dx) + 4, max(ay, dy) + 4
+        right, bottom = min(ax + aw, dx + dw) - 4, min(ay + ah, dy + dh) - 4
+
+        def dark_share():
+            shot = screenshot()
+            points = [(x, y) for x in range(left, right, 16) for y in range(top, bottom, 16)]
+            return sum(max(shot.getpixel(p)) < 80 for p in points) / max(len(points), 1)
+        repainted = settled(dark_share, lambda share: share > 0.9, timeout=3.0)
+        started = time.monotonic()
+        check("while a picture decodes, the window repaints what the closed dialog covered",
+              repainted is not None and repainted > 0.9 and viewer.poll() is None, repainted)
+        request_close(window_ids(viewer, "Lumaro Viewer"))
+        check("a close request during a long decode ends the program within 2 s",
+              ended(viewer, 2.0) and viewer.returncode == 0, (viewer.poll(), time.monotonic() - started))
+    finally:
+        viewer.kill()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def tree(node, depth=0):
     described = f" ({node.description})" if node.description else ""
     lines = [f"{'  ' * depth}[{node.getRoleName()}] {node.name!r}{described}"]
@@ -589,6 +641,8 @@ def main():
         check("nothing was written beside the colour scheme", os.listdir(dark_config) == ["kdeglobals"],
               os.listdir(dark_config))
         shutil.rmtree(dark_config, ignore_errors=True)
+
+        check_alive_while_decoding(config)
     finally:
         viewer.kill()
         for other in (hidpi, dark):

@@ -516,8 +516,8 @@ TEST(DecoderIsolation, ALimitMetByADecoderThatServedBeforeIsTriedInAFreshOne) {
     EXPECT_TRUE(load(innocent).ok()) << "remembered as failing";
 }
 
-// A header earns a large picture processor time by the size it claims: 20 megapixels earn 3
-// seconds over a floor of 1, enough for the 2 seconds the picture takes; without the claim the
+// A header earns a large picture processor time by the size it claims: 40 megapixels earn 6
+// seconds over a floor of 1, enough for the 4 seconds the picture takes; without the claim the
 // same work is stopped at the floor. And the picture that comes must be the one claimed.
 TEST(DecoderIsolation, AHeaderEarnsProcessorTimeOnlyForThePictureItClaims) {
     Limits small_floor({.processor_floor = 1s});

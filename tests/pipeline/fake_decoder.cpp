@@ -225,14 +225,14 @@ int main(int argc, char** argv) {
             answer_properly(request, answer, 1600, 1200);
             continue;
         } else if (mode == "claim-then-work") {
-            // 20 megapixels claimed earn 3 seconds of processor time; it takes 2.
-            claim(request, 5000, 4000);
-            spin(1, 2);
-            answer_properly(request, answer, 5000, 4000);
+            // 40 megapixels claimed earn 6 seconds of processor time; it takes 4.
+            claim(request, 8000, 5000);
+            spin(1, 4);
+            answer_properly(request, answer, 8000, 5000);
             continue;
         } else if (mode == "work-without-claim") {
-            spin(1, 2);
-            answer_properly(request, answer, 5000, 4000);
+            spin(1, 4);
+            answer_properly(request, answer, 8000, 5000);
             continue;
         } else if (mode == "ignore-xcpu") {
             signal(SIGXCPU, SIG_IGN);
