@@ -399,7 +399,7 @@ private:
 
             const CheckedReply reply =
                 check_reply({buffer, static_cast<std::size_t>(got)}, descriptors, asked);
-            if (reply.kind == CheckedReply::Kind::fault && reply.message == StrayMessage().what()) {
+            if (reply.stray) {
                 retire();
                 throw StrayMessage();
             }

@@ -84,7 +84,11 @@ CheckedReply check_reply(std::span<const char> message, std::size_t descriptors,
     // The answer memory is the viewer's own: a reply carries no descriptor.
     if (message.size() < sizeof header || descriptors != 0) return fault(kMalformed);
     std::memcpy(&header, message.data(), sizeof header);
-    if (header.id != asked.id) return fault("The decoder answered a request it was not asked");
+    if (header.id != asked.id) {
+        CheckedReply stray = fault("The decoder answered a request it was not asked");
+        stray.stray = true;
+        return stray;
+    }
     if (header.message_size != message.size() - sizeof header || header.refused_count > 1'000'000) {
         return fault(kMalformed);
     }

@@ -41,6 +41,7 @@ struct CheckedReply {
         fault,          // a broken or hostile message: the decoder is not used again
     };
     Kind kind = Kind::fault;
+    bool stray = false;   // a fault: the reply answers another request than the one asked
     std::string message;  // the library's words (cut, printable) or the fault in plain words
     int orig_w = 0;
     int orig_h = 0;
