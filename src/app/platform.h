@@ -39,7 +39,10 @@ struct Platform {
     std::unique_ptr<TaskExecutor> executor;
 };
 
-std::unique_ptr<TimerService> make_qt_timer_service();
+// Qt's timers, never firing before their time as `clock` tells it (the monotonic clock unless a
+// test gives another).
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+std::unique_ptr<TimerService> make_qt_timer_service(MonotonicClock clock = {});
 std::unique_ptr<FolderChooser> make_qt_folder_chooser();
 
 }  // namespace lumaro

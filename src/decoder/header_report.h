@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace lumaro::decoder {
 
@@ -11,6 +12,10 @@ class ImplausibleSize : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Why no picture the viewer shows can be `width` x `height` pixels, in one sentence that names
+// the size; empty for a size it can show.
+std::string implausible_size_message(std::int64_t width, std::int64_t height);
 
 // Tells the viewer the size a picture's header claims, as soon as a reader knows it and before
 // the pixels are decoded: the viewer gives a large picture processor time in proportion to its

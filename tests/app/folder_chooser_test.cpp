@@ -1,8 +1,10 @@
+#include <QFile>
 #include <QFileDialog>
 #include <QTimer>
 #include <qpa/qwindowsysteminterface.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "app/input_grab.h"
 #include "support/viewer_harness.h"
@@ -56,6 +58,60 @@ TEST(FolderChooser, TheDialogLeavesNoSettingsBehind) {
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(std::filesystem::is_empty(config.path()))
         << std::filesystem::directory_iterator(config.path())->path();
+}
+
+// Runs `answer` on the real dialog once it is up, after noting the folder it opened in.
+void on_dialog(std::filesystem::path* opened_in, std::function<void(QFileDialog*)> answer) {
+    QTimer::singleShot(0, [opened_in, answer = std::move(answer)] {
+        QFileDialog* dialog = open_dialog();
+        ASSERT_NE(dialog, nullptr);
+        *opened_in = QFile::encodeName(dialog->directory().absolutePath()).toStdString();
+        answer(dialog);
+    });
+}
+
+std::filesystem::path real_path(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    return std::filesystem::canonical(folder, ignored);
+}
+
+// The dialog opens where the user left it: in the folder chosen last, picked from its parent's
+// list as a person picks it (Qt itself would remember the parent), or where a cancelled one
+// stood, or the nearest folder above that which is still there.
+TEST(FolderChooser, OpensWhereTheUserLeftIt) {
+    TempFolder root;
+    const auto chosen = root.path() / "chosen";
+    const auto visited = root.path() / "visited";
+    std::filesystem::create_directories(chosen);
+    std::filesystem::create_directories(visited / "deeper");
+    QWidget parent;
+    parent.show();
+    auto chooser = make_qt_folder_chooser();
+    std::filesystem::path opened_in;
+
+    on_dialog(&opened_in, [&](QFileDialog* dialog) {
+        dialog->selectFile(QString::fromStdString(chosen.string()));
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    const auto answer = chooser->choose_folder(&parent);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(real_path(*answer), real_path(chosen));
+
+    on_dialog(&opened_in, [&](QFileDialog* dialog) {
+        dialog->setDirectory(QString::fromStdString((visited / "deeper").string()));
+        dialog->reject();
+    });
+    EXPECT_FALSE(chooser->choose_folder(&parent).has_value());
+    EXPECT_EQ(real_path(opened_in), real_path(chosen)) << opened_in;
+
+    on_dialog(&opened_in, [](QFileDialog* dialog) { dialog->reject(); });
+    chooser->choose_folder(&parent);
+    EXPECT_EQ(real_path(opened_in), real_path(visited / "deeper")) << opened_in;
+
+    std::filesystem::remove_all(visited);
+    on_dialog(&opened_in, [](QFileDialog* dialog) { dialog->reject(); });
+    chooser->choose_folder(&parent);
+    EXPECT_EQ(real_path(opened_in), real_path(root.path())) << opened_in;
 }
 
 // The dialog holds the window it was opened for as the About window does, without being modal:

@@ -13,6 +13,7 @@ import time
 from collections import Counter
 
 import pyatspi
+from gi.repository import GLib
 from PIL import Image, ImageGrab
 from Xlib import X, display, protocol
 
@@ -302,6 +303,32 @@ def check_alive_while_decoding(config):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def slideshow_pictures(start, count, timeout):
+    """Starts a slideshow with `start` and gives (time, status) for each of the next `count`
+    pictures it shows, timed when the accessibility bus tells of the status line's new text
+    (the monotonic clock of this process)."""
+    heard = []
+
+    def listener(event):
+        name = event.any_data if isinstance(event.any_data, str) else event.source.name
+        if name and name.startswith("[SLIDESHOW RUNNING]  File ") and (not heard or heard[-1][1] != name):
+            heard.append((time.monotonic(), name))
+    kind = "object:property-change:accessible-name"
+    pyatspi.Registry.registerEventListener(listener, kind)
+    # Wakes the wait below now and then, so that its time limit holds without any event.
+    wake = GLib.timeout_add(50, lambda: True)
+    try:
+        start()
+        end = time.monotonic() + timeout
+        context = GLib.MainContext.default()
+        while len(heard) < count and time.monotonic() < end:
+            context.iteration(True)
+    finally:
+        GLib.source_remove(wake)
+        pyatspi.Registry.deregisterEventListener(listener, kind)
+    return heard
+
+
 def tree(node, depth=0):
     described = f" ({node.description})" if node.description else ""
     lines = [f"{'  ' * depth}[{node.getRoleName()}] {node.name!r}{described}"]
@@ -365,6 +392,9 @@ def main():
     Image.new("RGB", (1600, 1200), (200, 50, 50)).save(os.path.join(folder, "a_red.png"))
     shutil.copy(os.path.join(FIXTURES, "sample.png"), os.path.join(folder, "b_sample.png"))
     shutil.copy(os.path.join(FIXTURES, "sample.jpg"), os.path.join(folder, "c_sample.jpg"))
+    # Another folder, outside the one the viewer is started in.
+    elsewhere = tempfile.mkdtemp(prefix="lumaro-e2e-elsewhere-")
+    shutil.copy(os.path.join(FIXTURES, "sample.png"), os.path.join(elsewhere, "elsewhere.png"))
 
     # The user's configuration folder: the viewer writes nothing, there or anywhere. Nor in
     # the temporary folder, when the session names no runtime folder (sudo, ssh, a minimal
@@ -475,6 +505,28 @@ def main():
               and extents(find(window, role="combo box", name="3 Seconds"))[0] == delay_x,
               (pixel(sx + 2, sy + sh // 2), (sy, sw, sh), (play_y, play_width, play_height)))
 
+        # Each tick comes its delay, or later, after the picture before it was shown: five ticks
+        # at each of the five delays, timed by the status line's changes. A change is heard some
+        # milliseconds after it is made, more or less each time (4.992 s was heard between ticks
+        # that each came late, beside three other builds): that much is allowed for. Timers
+        # that come early, as Qt's coarse ones do, come 90 to 300 ms early at these delays.
+        # The picture shown at once on Play is not timed: it is heard only once the press has
+        # been answered.
+        heard_within = 0.030
+        delay_combo = find(window, role="combo box", prefix="3 Seconds")
+        for seconds in (2, 3, 4, 5, 6):
+            pick(delay_combo, f"{seconds} Seconds")
+            wait_for(lambda: delay_combo.name == f"{seconds} Seconds", 5)
+            play = find(window, role="push button", name="▶ Play Slideshow")
+            shown = slideshow_pictures(lambda: press(play), 7, 7 * seconds + 20)[1:]
+            press(wait_for(lambda: find(window, role="push button", name="⏸ Stop Slideshow")))
+            wait_for(lambda: find(window, role="push button", name="▶ Play Slideshow"))
+            gaps = [later - earlier for (earlier, _), (later, _) in zip(shown, shown[1:])]
+            print(f"  ticks at '{seconds} Seconds': " + ", ".join(f"{g:.3f}" for g in gaps) + " s", flush=True)
+            check(f"at '{seconds} Seconds' five ticks come, none before its delay",
+                  len(gaps) >= 5 and min(gaps) >= seconds - heard_within, [f"{g:.4f}" for g in gaps])
+        pick(delay_combo, "3 Seconds")
+
         press(find(window, role="push button", name="About"))
         about = wait_for(lambda: find(app, role="dialog", name="About Lumaro Viewer"))
         check("'About' opens the About window", about is not None)
@@ -547,8 +599,16 @@ def main():
         x.close()
         check("the window may be 960 pixels wide", hints.min_width <= 960, hints.min_width)
 
+        # The folder chooser opens where the user left it: in the folder chosen last, not in the
+        # working folder it first opened in.
+        choose_folder(app, window, elsewhere)
+        check("another folder opens", wait_for(
+            lambda: find(window, role="label", prefix="File 1 of 1: elsewhere.png")) is not None)
         press(find(window, role="push button", name="Open Folder"))
         dialog = wait_for(lambda: find(app, role="dialog"))
+        look_in = wait_for(lambda: find(dialog, role="combo box"))
+        check("the folder chooser opens again in the folder chosen last",
+              look_in is not None and look_in.name == elsewhere, look_in and look_in.name)
         press(find(dialog, role="push button", name="Cancel"))
         check("a cancelled folder dialog closes", wait_for(lambda: find(app, role="dialog") is None))
         check("the folder dialog wrote no settings", os.listdir(config) == [], os.listdir(config))
@@ -649,6 +709,7 @@ def main():
             if other is not None:
                 other.kill()
         shutil.rmtree(folder, ignore_errors=True)
+        shutil.rmtree(elsewhere, ignore_errors=True)
         shutil.rmtree(config, ignore_errors=True)
         shutil.rmtree(temporary, ignore_errors=True)
 
