@@ -61,10 +61,9 @@ int ask_for_display_pixels(png_structp png, png_infop info) {
 // thousand compressed text chunks kept libpng inflating for 40 s before it reached the pixels.
 // Nothing a chunk holds is allocated beyond what a palette needs, so no chunk can ask for more.
 void skip_unused_chunks(png_structp png) {
-    static constexpr png_byte kUnused[] = "bKGD" "cHRM" "eXIf" "gAMA" "hIST" "iCCP" "iTXt" "oFFs" "pCAL" "pHYs"
-                                          "sBIT" "sCAL" "sPLT" "sRGB" "tEXt" "tIME" "zTXt";
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kUnused, (sizeof kUnused - 1) / 4);
+    // A negative count: every chunk libpng knows but the header, palette, transparency, pixels
+    // and end, and every chunk it does not know.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     png_set_chunk_malloc_max(png, kLargestChunkAllocation);
 }
 
