@@ -246,6 +246,7 @@ std::optional<DecodedPicture> decode_raster(std::span<const std::uint8_t> file) 
     // Binary PNM: libvips reads it from memory a byte at a time, five times slower; stb reads
     // 16-bit samples with their bytes swapped.
     if (looks_like_binary_pnm(file)) return DecodedPicture{read_binary_pnm(file), "PPM"};
+    if (looks_like_plain_pnm(file)) return DecodedPicture{read_plain_pnm(file), "PPM"};
     // Only when no reader of libvips's own claims it: a TGA header is a weak signature.
     const auto no_vips_reader = [&] {
         const vips::VSource source = vips::VSource::new_from_memory(file.data(), file.size());

@@ -322,6 +322,10 @@ TEST(RefusedLayouts, ValidFilesOfEveryRefusedClassShowTheirPixels) {
         // sample.jp2 without its header box: the same codestream, so the same pixels.
         {"no_header_box.jp2", decoded_fixture("sample.jp2")},
         {"two_bit.bmp", test::from_rows(bands_rows, 24, 16, 3)},
+        // A comment right after the magic number: ImageMagick 7 read a size of zero.
+        {"comment_after_magic.ppm", pattern},
+        // Plain (text) samples, a comment after the magic number, no line end after the last.
+        {"plain.ppm", pattern},
     };
     for (const auto& c : cases) {
         const LoadResult result = load(test::fixture(c.file));
