@@ -89,11 +89,49 @@ bool looks_like_jpeg2000(std::span<const std::uint8_t> file) {
             std::memcmp(file.data(), kCodestreamStart, sizeof kCodestreamStart) == 0);
 }
 
+namespace {
+
+std::uint64_t be32(std::span<const std::uint8_t> file, std::size_t at) {
+    return (std::uint64_t{file[at]} << 24) | (std::uint64_t{file[at + 1]} << 16) |
+           (std::uint64_t{file[at + 2]} << 8) | file[at + 3];
+}
+
+bool has_jp2_signature(std::span<const std::uint8_t> file) {
+    return file.size() >= sizeof kJp2Signature && std::memcmp(file.data(), kJp2Signature, sizeof kJp2Signature) == 0;
+}
+
+// The contents of the codestream box of a JP2 file that has no header box before it (or its
+// codestream when it follows the other boxes bare); empty otherwise.
+std::span<const std::uint8_t> codestream_without_header(std::span<const std::uint8_t> file) {
+    if (!has_jp2_signature(file)) return {};
+    std::size_t at = 0;
+    while (at + 8 <= file.size()) {
+        // A codestream right after the boxes before it, with no box of its own around it.
+        if (std::memcmp(file.data() + at, kCodestreamStart, sizeof kCodestreamStart) == 0) return file.subspan(at);
+        std::uint64_t size = be32(file, at);
+        std::size_t header = 8;
+        const auto type = std::string_view(reinterpret_cast<const char*>(file.data() + at + 4), 4);
+        if (size == 1) {
+            if (at + 16 > file.size()) return {};
+            size = (be32(file, at + 8) << 32) | be32(file, at + 12);
+            header = 16;
+        } else if (size == 0) {
+            size = file.size() - at;
+        }
+        if (size < header || size > file.size() - at) return {};
+        if (type == "jp2h") return {};
+        if (type == "jp2c") return file.subspan(at + header, static_cast<std::size_t>(size) - header);
+        at += static_cast<std::size_t>(size);
+    }
+    return {};
+}
+
+}  // namespace
+
+bool jpeg2000_lacks_header(std::span<const std::uint8_t> file) { return !codestream_without_header(file).empty(); }
+
 bool jpeg2000_has_palette(std::span<const std::uint8_t> file) {
-    const auto be32 = [&](std::size_t at) {
-        return (std::uint64_t{file[at]} << 24) | (std::uint64_t{file[at + 1]} << 16) |
-               (std::uint64_t{file[at + 2]} << 8) | file[at + 3];
-    };
+    const auto be32 = [&](std::size_t at) { return lumaro::be32(file, at); };
     // Top-level boxes up to the header box, then the boxes inside it.
     std::size_t at = 0, end = file.size();
     bool in_header = false;
@@ -115,9 +153,10 @@ bool jpeg2000_has_palette(std::span<const std::uint8_t> file) {
     return false;
 }
 
-DecodedPicture decode_jpeg2000(std::span<const std::uint8_t> file) {
-    const bool boxed = file.size() >= sizeof kJp2Signature &&
-                       std::memcmp(file.data(), kJp2Signature, sizeof kJp2Signature) == 0;
+DecodedPicture decode_jpeg2000(std::span<const std::uint8_t> whole_file) {
+    const std::span<const std::uint8_t> bare = codestream_without_header(whole_file);
+    const std::span<const std::uint8_t> file = bare.empty() ? whole_file : bare;
+    const bool boxed = has_jp2_signature(file);
     std::string error;
     const CHandle<opj_codec_t, opj_destroy_codec> codec(
         opj_create_decompress(boxed ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/c_handle.h"
+#include "decoder/header_report.h"
 
 namespace lumaro {
 
@@ -132,6 +133,105 @@ bool tiff_has_half_float_samples(std::span<const std::uint8_t> file) {
     return tiff_sample_layout(file) == std::pair<int, int>{16, SAMPLEFORMAT_IEEEFP};
 }
 
+bool tiff_has_double_samples(std::span<const std::uint8_t> file) {
+    return tiff_sample_layout(file) == std::pair<int, int>{64, SAMPLEFORMAT_IEEEFP};
+}
+
+bool tiff_lacks_photometric(std::span<const std::uint8_t> file) {
+    std::string ignored;
+    const OptionsHandle options(TIFFOpenOptionsAlloc());
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_first_error, &ignored);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), keep_first_error, &ignored);
+    MemoryFile memory{file};
+    const auto tiff = open_tiff(memory, options.get());
+    std::uint16_t photometric = 0;
+    return tiff && TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric) != 1;
+}
+
+DecodedPicture decode_tiff_double(std::span<const std::uint8_t> file) {
+    CheckedTiff tiff(file);
+    TIFF* t = tiff.get();
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t bits = 0, samples = 1, planar = PLANARCONFIG_CONTIG, photometric = PHOTOMETRIC_MINISBLACK,
+                  format = SAMPLEFORMAT_UINT;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
+    if (TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric) != 1) photometric = samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+    if (bits != 64 || format != SAMPLEFORMAT_IEEEFP || samples == 0 ||
+        !((grey && samples <= 2) || (photometric == PHOTOMETRIC_RGB && samples >= 3))) {
+        tiff.fail("TIFF: a layout of 64-bit floating-point samples that is not read here");
+    }
+    decoder::report_header(static_cast<int>(width), static_cast<int>(height));
+    if (width == 0 || height == 0 || width > (1u << 28) / height) tiff.fail("TIFF: bad picture size");
+    const int bands = std::min<int>(samples, grey ? 2 : 4);
+    const std::size_t size = std::size_t{width} * height * static_cast<std::size_t>(bands);
+    CHandle<std::uint8_t, g_free> pixels(static_cast<std::uint8_t*>(g_try_malloc(size)));
+    if (!pixels) throw std::bad_alloc();
+
+    const auto to_byte = [&](double v, int band) {
+        // NaN compares false both ways and ends as black.
+        const double clipped = v > 1.0 ? 1.0 : v > 0.0 ? v : 0.0;
+        auto byte = static_cast<std::uint8_t>(clipped * 255.0 + 0.5);
+        if (photometric == PHOTOMETRIC_MINISWHITE && band == 0) byte = static_cast<std::uint8_t>(255 - byte);
+        return byte;
+    };
+    // Blocks (strips or tiles) of `block_w` x `block_h` samples; a plane per channel gives
+    // one sample a pixel, `plane` naming which.
+    const bool separate = planar == PLANARCONFIG_SEPARATE && samples > 1;
+    const int per_pixel = separate ? 1 : samples;
+    const bool tiled = TIFFIsTiled(t) != 0;
+    std::uint32_t block_w = width, block_h = height;
+    if (tiled) {
+        TIFFGetField(t, TIFFTAG_TILEWIDTH, &block_w);
+        TIFFGetField(t, TIFFTAG_TILELENGTH, &block_h);
+    } else {
+        TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &block_h);
+        block_h = std::clamp<std::uint32_t>(block_h, 1, height);
+    }
+    if (block_w == 0 || block_h == 0 || block_w > (1u << 26) / block_h) tiff.fail("TIFF: bad block size");
+    const std::size_t block_samples = std::size_t{block_w} * block_h * per_pixel;
+    std::vector<double> block(block_samples);
+    const auto want = static_cast<tmsize_t>(block_samples * sizeof(double));
+    tiff.warnings.decoding = true;
+    for (int plane = 0; plane < (separate ? samples : 1); ++plane) {
+        if (plane >= bands) break;
+        for (std::uint32_t y0 = 0; y0 < height; y0 += block_h) {
+            for (std::uint32_t x0 = 0; x0 < width; x0 += block_w) {
+                const auto s = static_cast<std::uint16_t>(plane);
+                const tmsize_t got =
+                    tiled ? TIFFReadEncodedTile(t, TIFFComputeTile(t, x0, y0, 0, s), block.data(), want)
+                          : TIFFReadEncodedStrip(t, TIFFComputeStrip(t, y0, s), block.data(), want);
+                const std::uint32_t rows = std::min(block_h, height - y0);
+                // A last strip holds only the rows left; a tile is always whole.
+                if (got < 0 || static_cast<std::size_t>(got) < std::size_t{rows} * block_w * per_pixel * sizeof(double) ||
+                    !tiff.error.empty()) {
+                    tiff.fail("TIFF: cannot decode the picture");
+                }
+                const std::uint32_t cols = std::min(block_w, width - x0);
+                for (std::uint32_t r = 0; r < rows; ++r) {
+                    const double* in = block.data() + std::size_t{r} * block_w * per_pixel;
+                    std::uint8_t* out = pixels.get() + ((std::size_t{y0} + r) * width + x0) * bands;
+                    for (std::uint32_t c = 0; c < cols; ++c) {
+                        for (int b = 0; b < per_pixel && b < bands; ++b) {
+                            const int band = separate ? plane : b;
+                            out[std::size_t{c} * bands + band] = to_byte(in[std::size_t{c} * per_pixel + b], band);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    if (!tiff.warnings.first.empty()) throw std::runtime_error(tiff.warnings.first);
+    return DecodedPicture{vips::VImage::new_from_memory_steal(pixels.release(), size, static_cast<int>(width),
+                                                              static_cast<int>(height), bands, VIPS_FORMAT_UCHAR),
+                          "TIFF"};
+}
+
 DecodedPicture decode_tiff_rgba(std::span<const std::uint8_t> file) {
     CheckedTiff tiff(file);
     std::string& error = tiff.error;
@@ -141,6 +241,7 @@ DecodedPicture decode_tiff_rgba(std::span<const std::uint8_t> file) {
     std::uint32_t width = 0, height = 0;
     TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
+    decoder::report_header(static_cast<int>(width), static_cast<int>(height));
     if (width == 0 || height == 0 || width > (1u << 30) / height) fail("TIFF: bad picture size");
     std::uint16_t extra = 0;
     std::uint16_t* extra_types = nullptr;

@@ -323,8 +323,18 @@ FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int fd, int bo
     if (row->reader == decoder::Reader::tiff && tiff_has_half_float_samples(bytes)) {
         if (auto next = read_with_next_reader(bytes)) return fit_decoded(std::move(*next), box_w, box_h);
     }
+    // Neither libvips nor ImageMagick reads 64-bit floating-point samples; libtiff hands them over.
+    if (row->reader == decoder::Reader::tiff && tiff_has_double_samples(bytes)) {
+        return fit_decoded(decode_tiff_double(bytes), box_w, box_h);
+    }
+    // libvips requires a photometric interpretation; libtiff's RGBA interface gives a file
+    // without one the grey or RGB its samples say.
+    if (row->reader == decoder::Reader::tiff && tiff_lacks_photometric(bytes)) {
+        return fit_decoded(decode_tiff_rgba(bytes), box_w, box_h);
+    }
     // libvips 8.14 ends the process on a JPEG 2000 palette image.
-    if (row->reader == decoder::Reader::jpeg2000 && jpeg2000_has_palette(bytes)) {
+    // Neither reads a JP2 file without its header box; OpenJPEG reads its codestream.
+    if (row->reader == decoder::Reader::jpeg2000 && (jpeg2000_has_palette(bytes) || jpeg2000_lacks_header(bytes))) {
         return fit_decoded(decode_jpeg2000(bytes), box_w, box_h);
     }
 

@@ -1,6 +1,8 @@
 #include <png.h>
 
+#include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "decoder/file_stream.h"
@@ -12,6 +14,10 @@
 namespace lumaro::decoder {
 
 namespace {
+
+// A palette's 256 entries of 3 bytes are the largest that libpng allocates for a chunk it
+// still reads; the text and profile chunks that could ask for more are never read.
+constexpr png_alloc_size_t kLargestChunkAllocation = 64 * 1024;
 
 struct PngRead {
     FileStream* file = nullptr;
@@ -50,6 +56,32 @@ int ask_for_display_pixels(png_structp png, png_infop info) {
     return png_get_channels(png, info);
 }
 
+// Only the pixels, their palette and their transparency make the picture shown: every other
+// chunk is passed over without being parsed or inflated (its checksum is still checked). Text above all: a file of a
+// thousand compressed text chunks kept libpng inflating for 40 s before it reached the pixels.
+// Nothing a chunk holds is allocated beyond what a palette needs, so no chunk can ask for more.
+void skip_unused_chunks(png_structp png) {
+    // A negative count: every chunk libpng knows but the header, palette, transparency, pixels
+    // and end, and every chunk it does not know.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_set_chunk_malloc_max(png, kLargestChunkAllocation);
+}
+
+// The size in the header chunk, which the format puts first, told before libpng reads any
+// other chunk: the work on the chunks before the pixels is then paid for by the size claimed.
+// A size out of the format's range is left for libpng to refuse in its own words.
+void report_ihdr_size(std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t kIhdrEnd = 8 + 8 + 8;
+    if (bytes.size() < kIhdrEnd || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) return;
+    const auto be32 = [&](std::size_t at) {
+        return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+               (std::uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    };
+    const std::uint32_t width = be32(16), height = be32(20);
+    if (width == 0 || height == 0 || width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX) return;
+    report_header(static_cast<int>(width), static_cast<int>(height));
+}
+
 // Runs libpng over the file; false when it stopped with an error. Nothing here may own a
 // resource: libpng leaves by longjmp, which must not skip a destructor.
 bool decode(png_structp png, png_infop info, int box_w, int box_h, std::unique_ptr<RowFitter>& fitter,
@@ -81,6 +113,7 @@ bool decode(png_structp png, png_infop info, int box_w, int box_h, std::unique_p
 }  // namespace
 
 std::optional<FittedPicture> fit_png_by_rows(std::span<const std::uint8_t> bytes, int fd, int box_w, int box_h) {
+    report_ihdr_size(bytes);
     FileStream file(bytes, fd);
     PngRead read{&file};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &read, on_error, on_warning);
@@ -95,6 +128,7 @@ std::optional<FittedPicture> fit_png_by_rows(std::span<const std::uint8_t> bytes
     png_set_read_fn(png, &read, on_read);
     // An ICC profile is never applied here, so whether it is a faulty sRGB one is no concern.
     png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
+    skip_unused_chunks(png);
 
     std::unique_ptr<RowFitter> fitter;
     std::unique_ptr<RowPipe> pipe;  // after the fitter: its thread stops before the fitter goes

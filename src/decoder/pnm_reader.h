@@ -6,6 +6,15 @@
 
 namespace lumaro {
 
+// Whether `head` starts like a plain (text) PBM, PGM or PPM: P1, P2 or P3.
+bool looks_like_plain_pnm(std::span<const std::uint8_t> head);
+
+// Decodes a plain PBM, PGM or PPM into 8-bit grey or RGB, scaled from the file's maximum value
+// (a bitmap's 1 is black). ImageMagick was its reader, and 7 refuses files that 6 reads.
+// Throws std::runtime_error on a bad header or sample, or when the data ends before the
+// picture does.
+vips::VImage read_plain_pnm(std::span<const std::uint8_t> file);
+
 // Whether `head` starts like a binary PGM (P5) or PPM (P6).
 bool looks_like_binary_pnm(std::span<const std::uint8_t> head);
 

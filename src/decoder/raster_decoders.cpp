@@ -9,12 +9,14 @@
 #include <stb/stb_image.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "decoder/header_report.h"
 #include "decoder/pcx_reader.h"
@@ -152,6 +154,60 @@ std::optional<VImage> read_with_stb(std::span<const std::uint8_t> file, const ch
     return image;
 }
 
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
+    return b[at] | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) | (std::uint32_t{b[at + 3]} << 24);
+}
+
+// The bits per pixel a Windows bitmap's header gives, or 0 when it has no header of that kind.
+int bmp_bits_per_pixel(std::span<const std::uint8_t> file) {
+    if (file.size() < 30 || le32(file, 14) < 40) return 0;
+    return file[28] | (file[29] << 8);
+}
+
+// A bitmap of 2 bits a pixel (four colours from a palette), which Windows CE wrote and
+// Pillow reads, but neither stb, nor Qt, nor ImageMagick. Uncompressed only, as the format
+// has it; rows from the bottom unless the height is negative. 8-bit RGB.
+VImage read_two_bit_bmp(std::span<const std::uint8_t> file) {
+    const auto fail = [](const char* why) -> VImage { throw std::runtime_error(std::string("BMP: ") + why); };
+    const std::uint32_t header = le32(file, 14);
+    if (file.size() < 14 + std::size_t{header} || header < 40) return fail("the header is cut short");
+    const auto width = static_cast<std::int32_t>(le32(file, 18));
+    const auto signed_height = static_cast<std::int32_t>(le32(file, 22));
+    const std::uint32_t compression = le32(file, 30);
+    std::uint32_t colours = le32(file, 46);
+    if (compression != 0) return fail("2-bit pixels must be stored uncompressed");
+    if (width <= 0 || signed_height == 0 || signed_height == std::numeric_limits<std::int32_t>::min()) {
+        return fail("bad picture size");
+    }
+    const bool top_down = signed_height < 0;
+    const int height = top_down ? -signed_height : signed_height;
+    decoder::report_header(width, height);
+    if (colours == 0 || colours > 4) colours = 4;
+    const std::size_t palette_at = 14 + std::size_t{header};
+    if (file.size() < palette_at + 4 * std::size_t{colours}) return fail("the palette is cut short");
+    std::array<std::array<std::uint8_t, 3>, 4> palette{};
+    for (std::uint32_t i = 0; i < colours; ++i) {
+        const std::uint8_t* entry = file.data() + palette_at + 4 * i;
+        palette[i] = {entry[2], entry[1], entry[0]};  // stored blue, green, red
+    }
+    const std::size_t pixels_at = le32(file, 10);
+    const std::size_t stride = (static_cast<std::size_t>(width) * 2 + 31) / 32 * 4;
+    if (pixels_at > file.size() || (file.size() - pixels_at) / stride < static_cast<std::size_t>(height)) {
+        return fail("data ends before the picture does");
+    }
+    const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
+    std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(static_cast<std::uint8_t*>(g_malloc(size)), g_free);
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* in = file.data() + pixels_at + stride * static_cast<std::size_t>(top_down ? y : height - 1 - y);
+        std::uint8_t* out = pixels.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 3;
+        for (int x = 0; x < width; ++x) {
+            const int index = (in[x / 4] >> (6 - 2 * (x % 4))) & 3;
+            std::memcpy(out + 3 * x, palette[static_cast<std::size_t>(index)].data(), 3);
+        }
+    }
+    return VImage::new_from_memory_steal(pixels.release(), size, width, height, 3, VIPS_FORMAT_UCHAR);
+}
+
 }  // namespace
 
 bool looks_like_tga(std::span<const std::uint8_t> head) {
@@ -170,6 +226,7 @@ std::optional<DecodedPicture> decode_raster(std::span<const std::uint8_t> file) 
         // Qt's reader covers what stb leaves out (run-length coded BMPs), at a third the speed.
         std::string ignored;
         if (auto image = read_with_stb(file, "BMP", &ignored)) return DecodedPicture{*image, "BMP"};
+        if (bmp_bits_per_pixel(file) == 2) return DecodedPicture{read_two_bit_bmp(file), "BMP"};
         return DecodedPicture{picture_from_qimage(read_with_qt(file, "bmp")), "BMP"};
     }
     if (file[0] == 0 && file[1] == 0 && file[2] == 1 && file[3] == 0) {
@@ -189,6 +246,7 @@ std::optional<DecodedPicture> decode_raster(std::span<const std::uint8_t> file) 
     // Binary PNM: libvips reads it from memory a byte at a time, five times slower; stb reads
     // 16-bit samples with their bytes swapped.
     if (looks_like_binary_pnm(file)) return DecodedPicture{read_binary_pnm(file), "PPM"};
+    if (looks_like_plain_pnm(file)) return DecodedPicture{read_plain_pnm(file), "PPM"};
     // Only when no reader of libvips's own claims it: a TGA header is a weak signature.
     const auto no_vips_reader = [&] {
         const vips::VSource source = vips::VSource::new_from_memory(file.data(), file.size());

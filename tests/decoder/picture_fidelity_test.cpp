@@ -275,5 +275,64 @@ TEST(RefusedLayouts, JpegTwoThousandPaletteImagesShow) {
     }
 }
 
+// The fixtures of tests/data/SOURCES.md drawn from one 24 x 16 pattern: red rises to the right,
+// green downwards, blue alternates in 4-pixel squares.
+VImage source_pattern(int w = 24, int h = 16) {
+    std::vector<std::uint8_t> rows;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            rows.push_back(static_cast<std::uint8_t>(x * 255 / (w - 1)));
+            rows.push_back(static_cast<std::uint8_t>(y * 255 / (h - 1)));
+            rows.push_back((x / 4 + y / 4) % 2 != 0 ? 255 : 40);
+        }
+    }
+    return test::from_rows(rows, w, h, 3);
+}
+
+VImage decoded_fixture(const char* name) {
+    const LoadResult result = load(test::fixture(name));
+    EXPECT_TRUE(result.ok()) << name << ": " << result.error;
+    return result.ok() ? test::as_vips(result.payload->display_img) : VImage();
+}
+
+// Valid files that every reader before refused, each read by the library already on the
+// machine where it can be, or by a small reader of ours, and compared by their pixels.
+TEST(RefusedLayouts, ValidFilesOfEveryRefusedClassShowTheirPixels) {
+    const VImage pattern = source_pattern();
+    // The pattern's grey, as the fixture stores it: the mean of red and blue, each halved first.
+    const VImage grey_pattern =
+        ((pattern.extract_band(0) / 2).floor() + (pattern.extract_band(2) / 2).floor()).cast(VIPS_FORMAT_UCHAR);
+    // Four colours in diagonal bands three rows high.
+    std::vector<std::uint8_t> bands_rows;
+    const std::array<std::array<std::uint8_t, 3>, 4> palette{{{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {255, 255, 255}}};
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 24; ++x) {
+            const auto& colour = palette[static_cast<std::size_t>((x / 4 + y / 3) % 4)];
+            bands_rows.insert(bands_rows.end(), colour.begin(), colour.end());
+        }
+    }
+    const struct {
+        const char* file;
+        VImage reference;
+    } cases[] = {
+        // libtiff's own default: one sample is grey, black at zero.
+        {"no_photometric.tif", grey_pattern},
+        // Samples of 0 to 1 in doubles.
+        {"float64.tif", pattern},
+        // sample.jp2 without its header box: the same codestream, so the same pixels.
+        {"no_header_box.jp2", decoded_fixture("sample.jp2")},
+        {"two_bit.bmp", test::from_rows(bands_rows, 24, 16, 3)},
+        // A comment right after the magic number: ImageMagick 7 read a size of zero.
+        {"comment_after_magic.ppm", pattern},
+        // Plain (text) samples, a comment after the magic number, no line end after the last.
+        {"plain.ppm", pattern},
+    };
+    for (const auto& c : cases) {
+        const LoadResult result = load(test::fixture(c.file));
+        ASSERT_TRUE(result.ok()) << c.file << ": " << result.error;
+        EXPECT_EQ(worst_difference(test::as_vips(result.payload->display_img), c.reference), 0) << c.file;
+    }
+}
+
 }  // namespace
 }  // namespace lumaro

@@ -252,6 +252,67 @@ TEST_P(RowReadersOnThreads, LeaveToLibvipsEveryFileTheirLibraryFaults) {
     }
 }
 
+std::uint32_t png_crc(const char* data, std::size_t n) {
+    std::uint32_t c = 0xffffffffu;
+    for (std::size_t i = 0; i < n; ++i) {
+        c ^= static_cast<std::uint8_t>(data[i]);
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+// A chunk with its length and a right checksum.
+Bytes png_chunk(const char* type, const Bytes& data) {
+    Bytes chunk;
+    const auto put = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) chunk += static_cast<char>(v >> (24 - 8 * i));
+    };
+    put(static_cast<std::uint32_t>(data.size()));
+    chunk += std::string(type, 4) + data;
+    put(png_crc(chunk.data() + 4, chunk.size() - 4));
+    return chunk;
+}
+
+// 1,001 compressed text chunks between the header and the pixels, one more than libpng keeps,
+// every tenth with a stream that does not inflate: libpng would say something about both, were
+// a single one read.
+Bytes png_full_of_text(const Bytes& png) {
+    Bytes chunks;
+    for (int i = 0; i < 1001; ++i) {
+        const Bytes text = i % 10 == 0 ? Bytes("note\0\0\1\2\3", 9) : Bytes("note\0\0\x78\x9c\x03\0\0\0\0\1", 14);
+        chunks += png_chunk("zTXt", text);
+    }
+    Bytes file = png;
+    file.insert(33, chunks);  // after the signature and the header chunk
+    return file;
+}
+
+// Text is never inflated: a file whose text chunks libpng would fault is read by rows, with the
+// pixels of the same file without them.
+TEST(RowReaders, PassOverTextChunksUnread) {
+    const Bytes png = test::encoded(test::textured(300, 200), ".png");
+    const Bytes texts = png_full_of_text(png);
+    const std::optional<FittedPicture> plain = by_rows(png, 120, 90);
+    const std::optional<FittedPicture> with_text = by_rows(texts, 120, 90);
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_TRUE(with_text.has_value());
+    EXPECT_EQ(difference(with_text->picture, plain->picture).worst, 0);
+}
+
+// The size is told before any chunk after the header is read: a file cut after its text chunks
+// has reported its size when it fails.
+TEST(RowReaders, TellTheHeaderBeforeAnyOtherChunk) {
+    static std::vector<std::pair<int, int>> reported;
+    reported.clear();
+    decoder::set_header_reporter([](int w, int h) { reported.emplace_back(w, h); });
+    const Bytes texts = png_full_of_text(test::encoded(test::textured(300, 200), ".png"));
+    const Bytes cut_after_text = texts.substr(0, texts.find("IDAT") - 4);
+    EXPECT_FALSE(decoder::fit_png_by_rows(span_of(cut_after_text), -1, 120, 90).has_value());
+    decoder::set_header_reporter(nullptr);
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(reported.front(), std::pair(300, 200));
+}
+
 // Only the header is read before the size is judged: a claimed giant fails at once, and no
 // other reader is asked.
 TEST(RowReaders, RefuseAnImplausibleSizeFromTheHeader) {
@@ -263,15 +324,7 @@ TEST(RowReaders, RefuseAnImplausibleSizeFromTheHeader) {
     };
     put(16, 935820);
     put(20, 854554);
-    const auto crc = [](const char* data, std::size_t n) {
-        std::uint32_t c = 0xffffffffu;
-        for (std::size_t i = 0; i < n; ++i) {
-            c ^= static_cast<std::uint8_t>(data[i]);
-            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
-        }
-        return ~c;
-    };
-    const std::uint32_t sum = crc(png.data() + 12, 17);
+    const std::uint32_t sum = png_crc(png.data() + 12, 17);
     put(29, sum);
     EXPECT_THROW(decoder::fit_png_by_rows(span_of(png), -1, 800, 600), decoder::ImplausibleSize);
 }
