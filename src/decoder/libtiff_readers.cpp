@@ -166,7 +166,9 @@ DecodedPicture decode_tiff_double(std::span<const std::uint8_t> file) {
         !((grey && samples <= 2) || (photometric == PHOTOMETRIC_RGB && samples >= 3))) {
         tiff.fail("TIFF: a layout of 64-bit floating-point samples that is not read here");
     }
-    decoder::report_header(static_cast<int>(width), static_cast<int>(height));
+    // A strip or tile of doubles at a time, into a whole frame of bytes.
+    decoder::report_header(static_cast<int>(width), static_cast<int>(height),
+                           decoder::whole_frame_bytes(static_cast<int>(width), static_cast<int>(height), samples, 1));
     if (width == 0 || height == 0 || width > (1u << 28) / height) tiff.fail("TIFF: bad picture size");
     const int bands = std::min<int>(samples, grey ? 2 : 4);
     const std::size_t size = std::size_t{width} * height * static_cast<std::size_t>(bands);
@@ -241,7 +243,9 @@ DecodedPicture decode_tiff_rgba(std::span<const std::uint8_t> file) {
     std::uint32_t width = 0, height = 0;
     TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
-    decoder::report_header(static_cast<int>(width), static_cast<int>(height));
+    // libtiff's RGBA reader fills a whole frame of 32-bit pixels.
+    decoder::report_header(static_cast<int>(width), static_cast<int>(height),
+                           decoder::whole_frame_bytes(static_cast<int>(width), static_cast<int>(height), 4, 1));
     if (width == 0 || height == 0 || width > (1u << 30) / height) fail("TIFF: bad picture size");
     std::uint16_t extra = 0;
     std::uint16_t* extra_types = nullptr;

@@ -72,8 +72,10 @@ vips::VImage read_plain_pnm(std::span<const std::uint8_t> file) {
     const long maxval = kind == '1' ? 1 : header.number();
     if (width < 1 || height < 1) throw std::runtime_error("PNM: bad picture size");
     if (maxval < 1 || maxval > 65535) throw std::runtime_error("PNM: bad maximum value");
-    decoder::report_header(static_cast<int>(width), static_cast<int>(height));
     const int bands = kind == '3' ? 3 : 1;
+    decoder::report_header(static_cast<int>(width), static_cast<int>(height),
+                           decoder::whole_frame_bytes(static_cast<int>(width), static_cast<int>(height), bands,
+                                                      maxval > 255 ? 2 : 1));
     // Each sample takes at least two characters (a digit and a separator), a bitmap's one.
     const std::size_t samples = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * bands;
     if (samples / (kind == '1' ? 1 : 2) > file.size()) throw std::runtime_error("PNM: data ends before the picture does");

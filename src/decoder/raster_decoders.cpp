@@ -181,7 +181,7 @@ VImage read_two_bit_bmp(std::span<const std::uint8_t> file) {
     }
     const bool top_down = signed_height < 0;
     const int height = top_down ? -signed_height : signed_height;
-    decoder::report_header(width, height);
+    decoder::report_header(width, height, decoder::whole_frame_bytes(width, height, 3, 1));
     if (colours == 0 || colours > 4) colours = 4;
     const std::size_t palette_at = 14 + std::size_t{header};
     if (file.size() < palette_at + 4 * std::size_t{colours}) return fail("the palette is cut short");

@@ -304,7 +304,7 @@ TEST(RowReaders, PassOverTextChunksUnread) {
 TEST(RowReaders, TellTheHeaderBeforeAnyOtherChunk) {
     static std::vector<std::pair<int, int>> reported;
     reported.clear();
-    decoder::set_header_reporter([](int w, int h) { reported.emplace_back(w, h); });
+    decoder::set_header_reporter([](int w, int h, std::uint64_t) { reported.emplace_back(w, h); });
     const Bytes texts = png_full_of_text(test::encoded(test::textured(300, 200), ".png"));
     const Bytes cut_after_text = texts.substr(0, texts.find("IDAT") - 4);
     EXPECT_FALSE(decoder::fit_png_by_rows(span_of(cut_after_text), -1, 120, 90).has_value());
