@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <vector>
+
 #include <QImage>
 
+#include "decoder/jpeg2000_reader.h"
 #include "decoder/made_pictures.h"
 #include "pipeline/image_loader.h"
 #include "support/picture_vips.h"
@@ -289,10 +294,10 @@ VImage source_pattern(int w = 24, int h = 16) {
     return test::from_rows(rows, w, h, 3);
 }
 
-VImage decoded_fixture(const char* name) {
-    const LoadResult result = load(test::fixture(name));
-    EXPECT_TRUE(result.ok()) << name << ": " << result.error;
-    return result.ok() ? test::as_vips(result.payload->display_img) : VImage();
+VImage openjpeg_fixture(const char* name) {
+    std::ifstream in(test::fixture(name), std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return decode_jpeg2000(bytes).image.copy_memory();
 }
 
 // Valid files that every reader before refused, each read by the library already on the
@@ -319,8 +324,11 @@ TEST(RefusedLayouts, ValidFilesOfEveryRefusedClassShowTheirPixels) {
         {"no_photometric.tif", grey_pattern},
         // Samples of 0 to 1 in doubles.
         {"float64.tif", pattern},
-        // sample.jp2 without its header box: the same codestream, so the same pixels.
-        {"no_header_box.jp2", decoded_fixture("sample.jp2")},
+        // sample.jp2 without its header box: the same codestream, so the same pixels as
+        // OpenJPEG gives for the whole file. (libvips's own reader, as the loader would use for
+        // the whole file, is no reference: on a loaded machine it showed sample.jp2 black in 7
+        // of 15 runs.)
+        {"no_header_box.jp2", openjpeg_fixture("sample.jp2")},
         {"two_bit.bmp", test::from_rows(bands_rows, 24, 16, 3)},
         // A comment right after the magic number: ImageMagick 7 read a size of zero.
         {"comment_after_magic.ppm", pattern},
