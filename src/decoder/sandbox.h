@@ -33,7 +33,9 @@ struct Confinement {
 
 // The most descriptors a decoder may hold: every pipe and eventfd it makes is kernel memory
 // that no limit on its own memory counts (9,000 pipes held 235 MB while the decoder itself
-// held 7 MB). MEASURED_NOTE
+// held 7 MB). An idle decoder holds 4 (its standard streams and its socket), and the shared
+// corpus decodes the same under a limit of 20; this leaves room for libraries that make a
+// wakeup per thread on machines with many processors, and bounds pipes to a few megabytes.
 inline constexpr unsigned kDescriptorLimit = 256;
 
 // How a call that the allow-list does not name fails. Quietly, as the product runs: the
