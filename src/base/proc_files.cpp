@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -105,21 +108,63 @@ std::vector<std::pair<pid_t, std::chrono::nanoseconds>> waiting_for_processor(pi
     return threads;
 }
 
-std::optional<bool> holds_file(pid_t pid, dev_t device, ino_t inode) {
+namespace {
+
+bool is_named(std::string_view path, std::string_view named) { return !named.empty() && path.starts_with(named); }
+
+// One line of /proc/<pid>/maps: "start-end perms offset major:minor inode   path".
+bool maps_file(std::string_view line, dev_t device, ino_t inode, std::string_view named) {
+    std::size_t at = 0;
+    const auto next_field = [&]() -> std::string_view {
+        while (at < line.size() && line[at] == ' ') ++at;
+        const std::size_t start = at;
+        while (at < line.size() && line[at] != ' ') ++at;
+        return line.substr(start, at - start);
+    };
+    next_field();  // range
+    next_field();  // permissions
+    next_field();  // offset
+    const std::string device_field(next_field());
+    const std::string inode_field(next_field());
+    while (at < line.size() && line[at] == ' ') ++at;
+    if (is_named(line.substr(at), named)) return true;
+    unsigned int major_number = 0, minor_number = 0;
+    if (std::sscanf(device_field.c_str(), "%x:%x", &major_number, &minor_number) != 2) return false;
+    return major_number == major(device) && minor_number == minor(device) &&
+           std::strtoull(inode_field.c_str(), nullptr, 10) == inode;
+}
+
+}  // namespace
+
+std::optional<FileHolds> holds_file(pid_t pid, dev_t device, ino_t inode, std::string_view named) {
+    FileHolds holds;
     const std::string descriptors = process_path(pid, "fd");
     DIR* folder = opendir(descriptors.c_str());
     if (folder == nullptr) return std::nullopt;
-    bool held = false;
     while (const dirent* entry = readdir(folder)) {
         if (entry->d_name[0] == '.') continue;
         struct stat info {};
         if (fstatat(dirfd(folder), entry->d_name, &info, 0) == 0 && info.st_dev == device && info.st_ino == inode) {
-            held = true;
+            holds.descriptor = true;
+            break;
+        }
+        char target[256];
+        const ssize_t length = readlinkat(dirfd(folder), entry->d_name, target, sizeof target);
+        if (length > 0 && is_named({target, static_cast<std::size_t>(length)}, named)) {
+            holds.descriptor = true;
             break;
         }
     }
     closedir(folder);
-    return held;
+
+    const auto maps = read_small(process_path(pid, "maps"));
+    if (!maps) return std::nullopt;
+    for (std::size_t at = 0; at < maps->size() && !holds.mapping;) {
+        const std::size_t end = std::min(maps->find('\n', at), maps->size());
+        holds.mapping = maps_file(std::string_view(*maps).substr(at, end - at), device, inode, named);
+        at = end + 1;
+    }
+    return holds;
 }
 
 std::optional<std::size_t> memory_available() {

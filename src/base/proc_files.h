@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,9 +27,19 @@ std::optional<std::chrono::nanoseconds> processor_time(pid_t pid);
 // starved by a busy machine gains it, one that sleeps or is stopped does not.
 std::vector<std::pair<pid_t, std::chrono::nanoseconds>> waiting_for_processor(pid_t pid);
 
-// Whether one of the process's open descriptors is the file with this device and inode;
-// nothing when its descriptors cannot be listed.
-std::optional<bool> holds_file(pid_t pid, dev_t device, ino_t inode);
+// What a process holds of a file: a descriptor, or a mapping of any kind (shared or private,
+// writable or not, touched or not: each keeps the file's pages alive). A file is the one with
+// this device and inode, or any whose path as /proc shows it starts with `named` (a memory
+// file's "/memfd:NAME"), so that files long since closed by everyone else are found too.
+struct FileHolds {
+    bool descriptor = false;
+    bool mapping = false;
+    explicit operator bool() const { return descriptor || mapping; }
+};
+// Nothing when the process's descriptors or mappings cannot be read. Descriptors are looked at
+// first: once a process has none, it cannot map the file again, so a mapping made meanwhile is
+// still seen.
+std::optional<FileHolds> holds_file(pid_t pid, dev_t device, ino_t inode, std::string_view named = {});
 
 // The machine's memory available for new work without swapping (MemAvailable).
 std::optional<std::size_t> memory_available();

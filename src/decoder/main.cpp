@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
     const std::string extensions = decoder::readable_extensions();
     g_log_set_handler("GLib", static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL),
                       on_fatal_log, nullptr);
-    const decoder::StartUpPages start_up_pages = decoder::StartUpPages::open();
+    decoder::StartUpPages start_up_pages = decoder::StartUpPages::open();
     const Confinement confinement = confine_decoder(address_space, refused);
     for (const auto& missing : confinement.problems) {
         std::fprintf(stderr, "lumaro-decoder: %s\n", missing.c_str());

@@ -1,5 +1,6 @@
 #include "decoder/row_pipe.h"
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -7,10 +8,12 @@ namespace lumaro::decoder {
 
 RowPipe::RowPipe(RowFitter& fitter, std::size_t row_bytes, bool threaded)
     : fitter_(fitter), row_bytes_(row_bytes) {
-    if (!threaded) return;
+    const std::size_t block_budget = kBudgetBytes / kBlocks;
+    if (!threaded || row_bytes == 0 || row_bytes > block_budget) return;
+    rows_a_block_ = static_cast<int>(std::min<std::size_t>(block_budget / row_bytes, kMostRowsABlock));
     blocks_.resize(kBlocks);
     for (int i = 0; i < kBlocks; ++i) {
-        blocks_[static_cast<std::size_t>(i)].rows.resize(row_bytes * kRowsABlock);
+        blocks_[static_cast<std::size_t>(i)].rows.resize(row_bytes * static_cast<std::size_t>(rows_a_block_));
         free_.push_back(i);
     }
     try {
@@ -43,7 +46,7 @@ void RowPipe::push(const std::uint8_t* row) {
     }
     Block& block = blocks_[static_cast<std::size_t>(filling_)];
     std::memcpy(block.rows.data() + row_bytes_ * static_cast<std::size_t>(block.count), row, row_bytes_);
-    if (++block.count == kRowsABlock) hand_over();
+    if (++block.count == rows_a_block_) hand_over();
 }
 
 void RowPipe::hand_over() {

@@ -15,6 +15,9 @@ namespace lumaro::decoder {
 // last rows while the reader decodes the next ones: with two processors, a fit costs about
 // the reading alone. Without a second thread (one asked for, or none to be had) the rows are
 // fitted as they come. A pipe dropped before finish() stops its thread and fits no more.
+// The rows in flight are bounded by bytes, not by count: a block holds as many rows as fit in
+// its share of kBudgetBytes, up to kMostRowsABlock, and rows too wide for even one a block are
+// fitted as they come, so that a picture of a million pixels by one costs no more than a photo.
 class RowPipe {
 public:
     RowPipe(RowFitter& fitter, std::size_t row_bytes, bool threaded);
@@ -27,8 +30,10 @@ public:
     void finish();
 
 private:
-    static constexpr int kRowsABlock = 16;
+    static constexpr int kMostRowsABlock = 16;
     static constexpr int kBlocks = 3;
+    // A 24-megapixel photo's 16-row blocks (6,000 RGBA pixels a row) fit with room to spare.
+    static constexpr std::size_t kBudgetBytes = std::size_t{2} << 20;
     struct Block {
         std::vector<std::uint8_t> rows;
         int count = 0;
@@ -39,6 +44,7 @@ private:
 
     RowFitter& fitter_;
     std::size_t row_bytes_;
+    int rows_a_block_ = 0;
     std::vector<Block> blocks_;
     int filling_ = -1;  // the block the reader fills, or -1
 

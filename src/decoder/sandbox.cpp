@@ -506,7 +506,7 @@ bool Confinement::complete() const {
     constexpr bool kCeilingPromised = true;
 #endif
     return no_new_privileges && no_capabilities && seccomp && files_confined() && no_core_dumps &&
-           (address_space_limited || !kCeilingPromised);
+           descriptors_limited && (address_space_limited || !kCeilingPromised);
 }
 
 std::vector<int> take_refused_calls() {
@@ -531,6 +531,8 @@ Confinement confine_decoder(std::size_t address_space_bytes, RefusedCalls refuse
     result.address_space_limited = set_limit(RLIMIT_AS, address_space_bytes);
     if (!result.address_space_limited) result.problems.push_back(failure("address-space ceiling"));
 #endif
+    result.descriptors_limited = set_limit(RLIMIT_NOFILE, kDescriptorLimit);
+    if (!result.descriptors_limited) result.problems.push_back(failure("descriptor limit"));
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     result.no_new_privileges = prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1;
     if (!result.no_new_privileges) result.problems.push_back(failure("no new privileges"));

@@ -18,6 +18,7 @@ struct Confinement {
     bool opening_refused = false;        // without Landlock: seccomp refuses opening any file
     bool no_core_dumps = false;          // RLIMIT_CORE is 0
     bool address_space_limited = false;  // RLIMIT_AS is the ceiling asked for
+    bool descriptors_limited = false;    // RLIMIT_NOFILE is kDescriptorLimit
     std::vector<std::string> problems;   // what could not be applied, in words
 
     // The decoder reads none of the user's files: Landlock confines reading, or, on a kernel
@@ -30,6 +31,13 @@ struct Confinement {
     bool complete() const;
 };
 
+// The most descriptors a decoder may hold: every pipe and eventfd it makes is kernel memory
+// that no limit on its own memory counts (9,000 pipes held 235 MB while the decoder itself
+// held 7 MB). An idle decoder holds 4 (its standard streams and its socket), and the shared
+// corpus decodes the same under a limit of 20; this leaves room for libraries that make a
+// wakeup per thread on machines with many processors, and bounds pipes to a few megabytes.
+inline constexpr unsigned kDescriptorLimit = 256;
+
 // How a call that the allow-list does not name fails. Quietly, as the product runs: the
 // kernel answers EPERM and the library sees an ordinary failure. Loudly, for test tools:
 // the same EPERM, but the call's number is recorded first (take_refused_calls()) and written
@@ -37,7 +45,7 @@ struct Confinement {
 enum class RefusedCalls { quiet, loud };
 
 // Confines the calling process for good, as the decoder process does right after start-up:
-// no core dumps; an address-space ceiling of `address_space_bytes` (a backstop against absurd
+// no core dumps; at most kDescriptorLimit descriptors; an address-space ceiling of `address_space_bytes` (a backstop against absurd
 // reservations; the viewer watches the memory actually used); no new privileges and no
 // capabilities; with Landlock, reading only the folders of the libraries, their modules and
 // configuration, and writing nowhere; with seccomp, an allow-list of system calls, in groups,

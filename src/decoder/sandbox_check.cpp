@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "decoder/sandbox.h"
 
@@ -65,6 +66,17 @@ bool learns_about(pid_t other) {
            syscall(SYS_capget, &header, sets) == 0 || clock_gettime(its_clock, &used) == 0;
 }
 
+// Pipes hold kernel memory that no limit on the process's own memory counts.
+bool makes_pipes(int wanted) {
+    std::vector<int> made;
+    int ends[2];
+    while (static_cast<int>(made.size()) < 2 * wanted && pipe2(ends, O_CLOEXEC) == 0) {
+        made.insert(made.end(), {ends[0], ends[1]});
+    }
+    for (int fd : made) close(fd);
+    return static_cast<int>(made.size()) == 2 * wanted;
+}
+
 }  // namespace
 
 int check_sandbox(const char* outside_file, const Confinement& confinement) {
@@ -76,6 +88,7 @@ int check_sandbox(const char* outside_file, const Confinement& confinement) {
     layer("no capabilities", confinement.no_capabilities);
     layer("no core dumps", confinement.no_core_dumps);
     layer("address-space ceiling", confinement.address_space_limited);
+    layer("descriptor limit", confinement.descriptors_limited);
     layer("seccomp allow-list", confinement.seccomp);
     layer("Landlock", confinement.landlock,
           confinement.landlock ? " (ABI " + std::to_string(confinement.landlock_abi) + ")"
@@ -114,6 +127,7 @@ int check_sandbox(const char* outside_file, const Confinement& confinement) {
     const rlimit no_core{0, 0};
     escape("change its limits", setrlimit(RLIMIT_CORE, &no_core) == 0);
     escape("keep capabilities", capable());
+    escape("make a thousand pipes", makes_pipes(1000));
     for (const std::string& problem : confinement.problems) {
         std::printf("problem: %s\n", problem.c_str());
     }

@@ -92,9 +92,10 @@ StartUpPages StartUpPages::open() {
     return pages;
 }
 
-long StartUpPages::release() const {
+long StartUpPages::release() {
     if (!smaps_) return 0;
     const std::optional<std::string> smaps = read_whole(smaps_.get());
+    smaps_.reset();
     if (!smaps) return 0;
     std::vector<std::pair<std::uintptr_t, std::size_t>> ranges;
     try {

@@ -17,8 +17,9 @@ public:
     // Reads the mappings and drops those pages (read and madvise only, so it may run inside the
     // sandbox); returns the bytes dropped, 0 when smaps cannot be read whole. Reading and
     // dropping cost 30 to 110 ms on a paravirtualised machine, so the decoder does it after
-    // its first message, off the path to the viewer's window.
-    long release() const;
+    // its first message, off the path to the viewer's window. Once only: smaps is closed
+    // then, so that no descriptor of its own /proc entry outlives its use.
+    long release();
 
 private:
     UniqueFd smaps_;

@@ -105,6 +105,7 @@ constexpr const char* kEverythingHolds =
 #else
     "address-space ceiling: applied\n"
 #endif
+    "descriptor limit: applied\n"
     "seccomp allow-list: applied\n";
 
 constexpr const char* kEveryEscapeDenied =
@@ -119,7 +120,8 @@ constexpr const char* kEveryEscapeDenied =
     "type into a terminal: denied\n"
     "start processes: denied\n"
     "change its limits: denied\n"
-    "keep capabilities: denied\n";
+    "keep capabilities: denied\n"
+    "make a thousand pipes: denied\n";
 
 TEST(DecoderSandbox, EveryLayerAppliesAndEveryEscapeIsDenied) {
     const Finished checked = run(check_command());
@@ -208,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
                     1},
         MissingPart{{"limits"},
                     {"no core dumps: not applied", "address-space ceiling: not applied",
-                     "change its limits: denied"},
+                     "descriptor limit: not applied", "change its limits: denied",
+                     "make a thousand pipes: allowed"},
                     1},
         MissingPart{{"capabilities"}, {"no capabilities: not applied"}, 1, true},
         MissingPart{{"no-new-privileges"},

@@ -6,10 +6,23 @@
 #include <exception>
 
 #include "decoder/decoding_library.h"
+#include "decoder/header_report.h"
 #include "decoder/picture_decoder.h"
+
+namespace {
+
+// The decoder process bounds a picture's time from outside, by the size its header claims;
+// here a picture that claims more than 16 megapixels is given up at its header, so that the
+// corpus's giants (a 17,000 x 17,000 AVIF, a 64,250 x 64,250 JPEG) do not end as timeouts.
+void refuse_giants(int width, int height) {
+    if (static_cast<double>(width) * height > 16e6) throw lumaro::decoder::ImplausibleSize("too large to fuzz");
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     lumaro::decoder::start_decoding_library();
+    lumaro::decoder::set_header_reporter(refuse_giants);
     return 0;
 }
 

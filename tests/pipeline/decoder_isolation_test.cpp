@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/proc_files.h"
+#include "decoder/sandbox.h"
 #include "pipeline/decoder_client.h"
 #include "pipeline/decoder_family.h"
 #include "pipeline/image_loader.h"
@@ -411,8 +412,9 @@ TEST(DecoderIsolation, AnAnswerWhoseMemoryTheDecoderKeepsIsRefused) {
         const char* mode;
         const char* message;
     } cases[] = {
-        {"keep-mapping", "The decoder handed back unusable pixels"},
+        {"keep-mapping", "The decoder kept the memory of its answer"},
         {"keep-descriptor", "The decoder kept the memory of its answer"},
+        {"keep-private-mapping", "The decoder kept the memory of its answer"},
     };
     for (const auto& c : cases) {
         FakeDecoder fake(c.mode);
@@ -420,6 +422,58 @@ TEST(DecoderIsolation, AnAnswerWhoseMemoryTheDecoderKeepsIsRefused) {
     }
     EXPECT_TRUE(load(fixture("sample.png")).ok());
     before.expect_unchanged("keeping the answer's memory");
+}
+
+// The mappings of answer memory that the live decoders hold, as their /proc entries show them.
+int answers_mapped_by_decoders() {
+    int mapped = 0;
+    for (pid_t decoder : decoders()) {
+        std::ifstream maps("/proc/" + std::to_string(decoder) + "/maps");
+        for (std::string line; std::getline(maps, line);) mapped += line.find("/memfd:lumaro-answer") != std::string::npos;
+    }
+    return mapped;
+}
+
+// A private, read-only mapping never touched counts in no memory of the decoder's, yet keeps
+// all of the answer's pages alive: kept once a picture, shared memory grew by hundreds of
+// megabytes over a folder. Refused, the decoder goes, and its mapping with it.
+TEST(DecoderIsolation, ADecoderThatKeepsEveryAnswerPrivatelyMappedHoldsNoneOfThem) {
+    const Footprint before;
+    {
+        FakeDecoder fake("keep-private-mapping");
+        for (int next = 0; next < 20; ++next) {
+            EXPECT_EQ(load(fixture("sample.png")).error, "The decoder kept the memory of its answer") << next;
+            EXPECT_EQ(answers_mapped_by_decoders(), 0) << next;
+        }
+    }
+    EXPECT_TRUE(load(fixture("sample.png")).ok());
+    before.expect_unchanged("keep-private-mapping");
+}
+
+// Once it has answered, a decoder holds only what decoding needs: none of its own /proc entry
+// (its list of mappings, opened before the sandbox closed /proc, is closed once read), and
+// none of the answer's memory; and the kernel holds it to a few hundred descriptors.
+TEST(DecoderIsolation, AnAnsweredDecoderHoldsNoProcFileAndFewDescriptors) {
+    ASSERT_TRUE(load(fixture("sample.png")).ok());
+    ASSERT_FALSE(decoders().empty());
+    for (pid_t decoder : decoders()) {
+        const auto folder = std::filesystem::path("/proc") / std::to_string(decoder);
+        std::vector<std::string> held;
+        for (const auto& entry : std::filesystem::directory_iterator(folder / "fd")) {
+            std::error_code error;
+            held.push_back(std::filesystem::read_symlink(entry.path(), error).string());
+        }
+        for (const auto& target : held) {
+            EXPECT_FALSE(target.starts_with("/proc/")) << decoder << " holds " << target;
+            EXPECT_FALSE(target.starts_with("/memfd:lumaro-answer")) << decoder << " holds " << target;
+        }
+        std::ifstream limits(folder / "limits");
+        std::string limit;
+        for (std::string line; std::getline(limits, line);) {
+            if (line.starts_with("Max open files")) limit = line;
+        }
+        EXPECT_NE(limit.find(" " + std::to_string(kDescriptorLimit) + " "), std::string::npos) << limit;
+    }
 }
 
 // Every decoder is the kernel's first choice when memory runs out.

@@ -158,6 +158,18 @@ int main(int argc, char** argv) {
             reply(picture(request.id, w, h, w, h));
             if (mode == "extra-reply") reply(picture(request.id, w, h, w, h));
             continue;
+        } else if (mode == "keep-private-mapping") {
+            // A proper answer, its pixels written through a mapping that is then dropped, and
+            // its descriptor closed; but a private, read-only mapping of it stays, never
+            // touched: it counts in no memory of this process, yet keeps every page alive.
+            void* shared = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, answer, 0);
+            if (shared == MAP_FAILED) _exit(2);
+            std::memset(shared, 0x80, size);
+            munmap(shared, size);
+            if (mmap(nullptr, size, PROT_READ, MAP_PRIVATE, answer, 0) == MAP_FAILED) _exit(2);
+            close(answer);
+            reply(picture(request.id, w, h, w, h));
+            continue;
         } else if (mode == "descriptor") {
             const int fd = memory_file(size);
             const ReplyHeader header = picture(request.id, w, h, w, h);
