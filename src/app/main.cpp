@@ -11,6 +11,7 @@
 #include "app/after_first_paint.h"
 #include "app/lumaro_viewer.h"
 #include "pipeline/decoder_client.h"
+#include "pipeline/decoder_service.h"
 
 namespace {
 
@@ -60,6 +61,9 @@ void hold_start_messages(QtMsgType type, const QMessageLogContext& context, cons
 }  // namespace
 
 int main(int, char** argv) {
+    // Owns every decoder and their watch; it outlives the window, and on the way out ends the
+    // decoders and joins the watch.
+    lumaro::DecoderService decoders;
     // The window's decoder starts first: its libraries load while Qt starts, and it tells the
     // viewer which formats it reads before the window is built.
     lumaro::start_thread_decoder();

@@ -29,6 +29,7 @@
 #include "pipeline/decoder_family.h"
 #include "pipeline/decoder_pause.h"
 #include "pipeline/decoder_process.h"
+#include "pipeline/decoder_service.h"
 #include "pipeline/idle_clock.h"
 #include "pipeline/reply_check.h"
 
@@ -51,33 +52,31 @@ public:
     StrayMessage() : DecodeFailure("The decoder answered a request it was not asked", Kind::fault) {}
 };
 
-thread_local DecodePriority thread_priority = DecodePriority::window;
-thread_local std::function<void()> while_decoding;
-thread_local std::function<void(bool)> while_waiting;
-
-// How long a wait sleeps between looks: short where the thread has a window to keep alive.
-std::chrono::milliseconds wait_slice() { return while_waiting ? kPumpInterval : limits::kWaitCheckInterval; }
-
-// Waits up to one slice for the socket to have something to read, keeping the thread's
-// window alive meanwhile. 1: readable; 0: not yet; -1: error (errno set).
-int wait_readable(int socket) {
+// Waits up to one look for the socket to have something to read, keeping the thread's window
+// alive meanwhile (a thread with a window looks more often). 1: readable; 0: not yet; -1: error
+// (errno set).
+int wait_readable(const LoadingThread& thread, int socket) {
+    const auto slice = thread.while_waiting ? kPumpInterval : limits::kWaitCheckInterval;
     pollfd ready{socket, POLLIN, 0};
-    const int polled = poll(&ready, 1, static_cast<int>(wait_slice().count()));
+    const int polled = poll(&ready, 1, static_cast<int>(slice.count()));
     if (polled > 0) return 1;
     if (polled < 0 && errno != EINTR) return -1;
-    if (while_waiting) while_waiting(true);
+    if (thread.while_waiting) thread.while_waiting(true);
     return 0;
 }
 
-// Tells the thread's waiting work that a wait is over, once it has been called for it.
+// Tells the thread's waiting work that a wait is over.
 class WaitScope {
 public:
-    WaitScope() = default;
+    explicit WaitScope(const LoadingThread& thread) : thread_(thread) {}
     ~WaitScope() {
-        if (while_waiting) while_waiting(false);
+        if (thread_.while_waiting) thread_.while_waiting(false);
     }
     WaitScope(const WaitScope&) = delete;
     WaitScope& operator=(const WaitScope&) = delete;
+
+private:
+    const LoadingThread& thread_;
 };
 
 std::mutex observer_mutex;
@@ -135,14 +134,16 @@ std::chrono::seconds whole_seconds(std::chrono::nanoseconds time) {
 
 // The calling thread's decoder: started on first use, replaced after it dies, after any
 // limit or fault, and when the command that starts decoders changes.
-class DecoderSlot {
+class DecoderSlot final : public ThreadDecoder {
 public:
-    ~DecoderSlot() { retire(); }
+    DecoderSlot(DecoderService& service, const LoadingThread& thread)
+        : service_(service), family_(service.family()), thread_(thread) {}
+    ~DecoderSlot() override { retire(); }
 
     // Starts a decoder when there is none, or the one there has died or is stale.
     void start() {
-        const unsigned generation = decoder_command_generation();
-        if (process_ && (process_->died() || DecoderFamily::instance().killed(process_->pid()) ||
+        const unsigned generation = service_.generation();
+        if (process_ && (process_->died() || family_.killed(process_->pid()) ||
                          generation_ != generation)) {
             retire();
         }
@@ -150,11 +151,11 @@ public:
         generation_ = generation;
         if (refusal_) throw DecodeFailure(*refusal_, Kind::refused);
         if (process_) return;
-        if (DecoderFamily::instance().stopping()) throw DecodeFailure("The viewer is closing", Kind::closing);
+        if (family_.stopping()) throw DecodeFailure("The viewer is closing", Kind::closing);
         // Where the decoder is installed is looked up only when one is started.
-        DecoderCommand command;
+        DecoderService::Command command;
         try {
-            command = decoder_command();
+            command = service_.command();
         } catch (const std::runtime_error& e) {
             throw DecodeFailure(e.what(), Kind::refused);
         }
@@ -162,14 +163,14 @@ public:
         std::vector<std::string> argv = command.argv;
         argv.insert(argv.end(), {"--parent", std::to_string(getpid()), "--address-space",
                                  std::to_string(limits::kAddressSpace), "--threads",
-                                 std::to_string(limits::picture_threads(thread_priority))});
+                                 std::to_string(limits::picture_threads(thread_.priority))});
         try {
             process_ = std::make_unique<DecoderProcess>(argv, decoder_environment());
         } catch (const std::runtime_error& e) {
             throw DecodeFailure(e.what(), Kind::refused);
         }
-        priority_ = thread_priority;
-        if (!DecoderFamily::instance().add(process_->pid(), priority_)) {
+        priority_ = thread_.priority;
+        if (!family_.add(process_->pid(), priority_)) {
             throw retire_with("The viewer is closing", Kind::closing);
         }
         hello_.reset();
@@ -184,15 +185,15 @@ public:
         if (hello_) return *hello_;
         // A background decoder started while the window's decoder works starts paused.
         const auto started = Clock::now();
-        const auto paused_at_start = DecoderFamily::instance().paused_total();
-        const WaitScope waiting;
+        const auto paused_at_start = family_.paused_total();
+        const WaitScope waiting(thread_);
         for (;;) {
-            const int readable = wait_readable(process_->socket());
+            const int readable = wait_readable(thread_, process_->socket());
             if (readable > 0) break;
             if (readable < 0) throw retire_with(errno_text(errno), Kind::fault);
             auto waited = Clock::now() - started;
             if (priority_ == DecodePriority::background) {
-                waited -= DecoderFamily::instance().paused_total() - paused_at_start;
+                waited -= family_.paused_total() - paused_at_start;
             }
             if (waited >= limits::idle_ceiling()) throw retire_with("The decoder did not start in time", Kind::refused);
         }
@@ -205,7 +206,7 @@ public:
         if (!checked.ok) throw retire_with(checked.fault, Kind::fault);
         hello_ = std::move(checked);
         // From its introduction on, a decoder with no picture asked of it may not work.
-        DecoderFamily::instance().end_picture(process_->pid());
+        family_.end_picture(process_->pid());
         if (const std::string missing = missing_layers(hello_->layers); !missing.empty()) {
             refusal_ = "The decoder's sandbox is incomplete (" + missing + "); no picture is decoded";
             const std::string refusal = *refusal_;
@@ -251,7 +252,7 @@ private:
             hello();
             answer = make_answer_memory(box_w, box_h);
             request = {next_id_++, box_w, box_h, 0, 0};
-            request.memory_limit = DecoderFamily::instance().picture_memory_now(priority_);
+            request.memory_limit = family_.picture_memory_now(priority_);
             request_memory_ = request.memory_limit;
             limit_picture(box_w, box_h);
             // Anything already waiting on the socket was never asked for.
@@ -266,7 +267,7 @@ private:
             const DecodeFailure death = retire_and_describe();
             if (attempt > 0) throw death;
         }
-        if (while_decoding) while_decoding();
+        if (thread_.while_decoding) thread_.while_decoding();
         return await(request, answer->get());
     }
 
@@ -320,7 +321,7 @@ private:
 
     void set_processor_limit() {
         set_soft_limit(RLIMIT_CPU, static_cast<rlim_t>((processor_at_start_ + allowance_).count()), "processor time");
-        DecoderFamily::instance().begin_picture(process_->pid(), processor_at_start_ + allowance_, allowance_);
+        family_.begin_picture(process_->pid(), processor_at_start_ + allowance_, allowance_);
     }
 
     // Sets the soft limit under the hard one it has; a limit that cannot be set leaves the
@@ -341,13 +342,13 @@ private:
         AskedPicture asked{request.id, request.box_w, request.box_h};
         // A background decoder's paused time is no idleness of its own.
         std::function<Clock::duration()> paused;
-        if (priority_ == DecodePriority::background) paused = [] { return DecoderFamily::instance().paused_total(); };
+        if (priority_ == DecodePriority::background) paused = [this] { return family_.paused_total(); };
         IdleClock clock(sample_work(pid, paused), Clock::now());
         auto looked = Clock::now();
-        const WaitScope waiting;
+        const WaitScope waiting(thread_);
         alignas(decoder::ReplyHeader) char buffer[decoder::kMaxReply];
         for (;;) {
-            const int readable = wait_readable(process_->socket());
+            const int readable = wait_readable(thread_, process_->socket());
             if (readable < 0) throw retire_with(errno_text(errno), Kind::fault);
             if (readable == 0) {
                 if (Clock::now() - looked < limits::kWaitCheckInterval) continue;
@@ -396,7 +397,7 @@ private:
                     throw retire_with("The decoder could not start a thread: " + reply.message, Kind::limit);
                 case CheckedReply::Kind::failed:
                     // A picture the library could not read leaves the decoder as it was.
-                    DecoderFamily::instance().end_picture(pid);
+                    family_.end_picture(pid);
                     report_refusals(reply.refused);
                     throw DecodeFailure(reply.message, Kind::picture);
                 case CheckedReply::Kind::fitted:
@@ -409,7 +410,7 @@ private:
             } catch (const DecodeFailure& e) {
                 throw retire_with(e.what(), e.kind());
             }
-            DecoderFamily::instance().end_picture(pid);
+            family_.end_picture(pid);
             report_refusals(reply.refused);
             result.orig_w = reply.orig_w;
             result.orig_h = reply.orig_h;
@@ -422,7 +423,7 @@ private:
     std::optional<WatchStop> retire() {
         if (!process_) return std::nullopt;
         if (hello_) refused_extensions_ = hello_->extensions;
-        const auto stop = DecoderFamily::instance().remove(process_->pid());
+        const auto stop = family_.remove(process_->pid());
         status_ = process_->end();
         process_.reset();
         hello_.reset();
@@ -436,7 +437,7 @@ private:
 
     // Ends the decoder and says how it ended, in plain words.
     DecodeFailure retire_and_describe() {
-        const bool closing = DecoderFamily::instance().stopping();
+        const bool closing = family_.stopping();
         if (const auto stop = retire()) return DecodeFailure(limits::describe(stop->cause, stop->value), Kind::limit);
         if (WIFSIGNALED(status_)) {
             const int sig = WTERMSIG(status_);
@@ -454,6 +455,9 @@ private:
                              Kind::crash);
     }
 
+    DecoderService& service_;
+    DecoderFamily& family_;
+    const LoadingThread& thread_;
     std::unique_ptr<DecoderProcess> process_;
     DecodePriority priority_ = DecodePriority::window;
     std::optional<CheckedHello> hello_;
@@ -468,28 +472,31 @@ private:
     int status_ = 0;
 };
 
+// The calling thread's decoder: the UI thread and each worker wait only on their own.
 DecoderSlot& thread_slot() {
-    // One decoder per thread that loads: the UI thread and each worker wait only on their own.
-    thread_local DecoderSlot slot;
-    return slot;
+    DecoderService& service = DecoderService::current();
+    LoadingThread& thread = service.this_thread();
+    if (!thread.decoder) thread.decoder = std::make_unique<DecoderSlot>(service, thread);
+    return static_cast<DecoderSlot&>(*thread.decoder);
 }
-
-std::mutex extensions_mutex;
-std::optional<std::set<std::string>> known_extensions;
 
 }  // namespace
 
-void set_thread_decode_priority(DecodePriority priority) { thread_priority = priority; }
+void set_thread_decode_priority(DecodePriority priority) { DecoderService::current().this_thread().priority = priority; }
 
-WhileDecoding::WhileDecoding(std::function<void()> work) : previous_(std::exchange(while_decoding, std::move(work))) {}
+DecodePriority thread_decode_priority() { return DecoderService::current().this_thread().priority; }
 
-WhileDecoding::~WhileDecoding() { while_decoding = std::move(previous_); }
+WhileDecoding::WhileDecoding(std::function<void()> work)
+    : previous_(std::exchange(DecoderService::current().this_thread().while_decoding, std::move(work))) {}
 
-WhileWaiting::WhileWaiting(std::function<void(bool)> work) : previous_(std::exchange(while_waiting, std::move(work))) {}
+WhileDecoding::~WhileDecoding() { DecoderService::current().this_thread().while_decoding = std::move(previous_); }
 
-WhileWaiting::~WhileWaiting() { while_waiting = std::move(previous_); }
+WhileWaiting::WhileWaiting(std::function<void(bool)> work)
+    : previous_(std::exchange(DecoderService::current().this_thread().while_waiting, std::move(work))) {}
 
-DecodePriority thread_decode_priority() { return thread_priority; }
+WhileWaiting::~WhileWaiting() {
+    if (DecoderService* service = DecoderService::current_or_null()) service->this_thread().while_waiting = std::move(previous_);
+}
 
 void start_thread_decoder() noexcept {
     try {
@@ -499,26 +506,22 @@ void start_thread_decoder() noexcept {
     }
 }
 
-std::set<std::string> decoder_extensions() {
-    {
-        std::lock_guard guard(extensions_mutex);
-        if (known_extensions) return *known_extensions;
-    }
-    std::set<std::string> extensions = thread_slot().extensions();
-    std::lock_guard guard(extensions_mutex);
-    if (!extensions.empty()) known_extensions = extensions;
-    return extensions;
-}
+std::set<std::string> decoder_extensions() { return thread_slot().extensions(); }
 
 DecodedReply decode_isolated(int file_fd, int box_w, int box_h) {
-    if (thread_priority == DecodePriority::background) return thread_slot().decode(file_fd, box_w, box_h);
-    const WindowDecode first;
-    return thread_slot().decode(file_fd, box_w, box_h);
+    DecoderSlot& slot = thread_slot();
+    if (thread_decode_priority() == DecodePriority::background) return slot.decode(file_fd, box_w, box_h);
+    const WindowDecode first(DecoderService::current().family());
+    return slot.decode(file_fd, box_w, box_h);
 }
 
-void stop_all_decoders() noexcept { DecoderFamily::instance().stop_all(); }
+void stop_all_decoders() noexcept {
+    if (DecoderService* service = DecoderService::current_or_null()) service->family().stop_all();
+}
 
-void allow_decoders_again() noexcept { DecoderFamily::instance().allow_again(); }
+void allow_decoders_again() noexcept {
+    if (DecoderService* service = DecoderService::current_or_null()) service->family().allow_again();
+}
 
 void set_refusal_observer(std::function<void(const std::vector<int>&)> observer) {
     std::lock_guard guard(observer_mutex);

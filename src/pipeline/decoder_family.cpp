@@ -14,9 +14,16 @@ namespace lumaro {
 
 using Clock = std::chrono::steady_clock;
 
-DecoderFamily& DecoderFamily::instance() {
-    static DecoderFamily* family = new DecoderFamily;  // never destroyed: its thread outlives statics
-    return *family;
+DecoderFamily::~DecoderFamily() {
+    {
+        std::lock_guard guard(mutex_);
+        for (auto& [pid, member] : members_) {
+            if (!member.killed) kill(pid, SIGKILL);
+        }
+        ending_ = true;
+    }
+    wake_.notify_all();
+    if (watch_.joinable()) watch_.join();
 }
 
 bool DecoderFamily::add(pid_t pid, DecodePriority priority) {
@@ -29,10 +36,7 @@ bool DecoderFamily::add(pid_t pid, DecodePriority priority) {
     }
     members_[pid] = member;
     if (priority == DecodePriority::background && pauses_ > 0) kill(pid, SIGSTOP);
-    if (!watching_) {
-        watching_ = true;
-        std::thread([this] { watch(); }).detach();
-    }
+    if (!watch_.joinable()) watch_ = std::thread([this] { watch(); });
     wake_.notify_all();
     return !member.killed;
 }
@@ -163,7 +167,8 @@ void DecoderFamily::watch() {
         std::vector<Seen> seen;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return !members_.empty(); });
+            wake_.wait(lock, [this] { return !members_.empty() || ending_; });
+            if (ending_) return;
             const auto now = Clock::now();
             for (const auto& [pid, member] : members_) {
                 if (member.killed) continue;
@@ -246,7 +251,8 @@ void DecoderFamily::watch() {
                 }
             }
         }
-        std::this_thread::sleep_for(limits::kWatchInterval);
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_for(lock, limits::kWatchInterval, [this] { return ending_; })) return;
     }
 }
 

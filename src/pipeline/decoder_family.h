@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "pipeline/limit_policy.h"
 
@@ -30,7 +31,11 @@ struct WatchStop {
 // signal never reaches a process that has taken the pid of a reaped decoder.
 class DecoderFamily {
 public:
-    static DecoderFamily& instance();
+    DecoderFamily() = default;
+    // Kills every member and joins the watch.
+    ~DecoderFamily();
+    DecoderFamily(const DecoderFamily&) = delete;
+    DecoderFamily& operator=(const DecoderFamily&) = delete;
 
     // Watches a decoder from now on; false (and the decoder killed) while the viewer is closing.
     bool add(pid_t pid, DecodePriority priority);
@@ -78,7 +83,6 @@ private:
         std::optional<std::chrono::nanoseconds> idle_processor_base;
     };
 
-    DecoderFamily() = default;
     void watch();
     void kill_member(pid_t pid, Member& member, WatchStop stop);
     void signal_background(int signal);
@@ -90,7 +94,8 @@ private:
     int pauses_ = 0;
     std::chrono::steady_clock::duration paused_before_{};
     std::chrono::steady_clock::time_point paused_since_{};
-    bool watching_ = false;
+    bool ending_ = false;  // the watch is to end
+    std::thread watch_;    // started with the first member
 };
 
 }  // namespace lumaro

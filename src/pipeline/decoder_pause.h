@@ -10,10 +10,13 @@ namespace lumaro {
 // decoder's idle ceiling.
 class WindowDecode {
 public:
-    WindowDecode() { DecoderFamily::instance().pause_background(); }
-    ~WindowDecode() { DecoderFamily::instance().resume_background(); }
+    explicit WindowDecode(DecoderFamily& family) : family_(family) { family_.pause_background(); }
+    ~WindowDecode() { family_.resume_background(); }
     WindowDecode(const WindowDecode&) = delete;
     WindowDecode& operator=(const WindowDecode&) = delete;
+
+private:
+    DecoderFamily& family_;
 };
 
 }  // namespace lumaro

@@ -1,7 +1,6 @@
 #include "pipeline/limit_memo.h"
 
-#include "pipeline/decoder_locator.h"
-#include "pipeline/limit_policy.h"
+#include "pipeline/decoder_service.h"
 
 namespace lumaro {
 
@@ -12,7 +11,7 @@ FileIdentity FileIdentity::of(const struct stat& info) {
 
 namespace {
 
-std::pair<unsigned, unsigned> now() { return {limits::generation(), decoder_command_generation()}; }
+unsigned now() { return DecoderService::current().generation(); }
 
 }  // namespace
 
@@ -32,9 +31,6 @@ void LimitMemo::remember(const FileIdentity& file, std::string message) {
     stopped_.push_back({file, std::move(message), under});
 }
 
-LimitMemo& limit_memo() {
-    static LimitMemo memo;
-    return memo;
-}
+LimitMemo& limit_memo() { return DecoderService::current().memo(); }
 
 }  // namespace lumaro

@@ -39,11 +39,12 @@ private:
     struct Stopped {
         FileIdentity file;
         std::string message;
-        std::pair<unsigned, unsigned> under;  // the limits' and the decoder's generations
+        unsigned under;  // the generation of the limits and the decoder command
     };
     std::deque<Stopped> stopped_;
 };
 
+// The memo of the live decoder service.
 LimitMemo& limit_memo();
 
 }  // namespace lumaro

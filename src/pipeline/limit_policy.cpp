@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "decoder/protocol.h"
+#include "pipeline/decoder_service.h"
 
 namespace lumaro::limits {
 
@@ -47,10 +47,6 @@ constexpr auto kIdleProcessor = 250ms;
 constexpr long kThreadsFixed = 32;
 constexpr long kThreadsPerProcessor = 4;
 
-std::mutex overrides_mutex;
-Overrides current_overrides;
-unsigned overrides_generation = 0;
-
 long processors() {
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? online : 1;
@@ -62,20 +58,9 @@ std::string plural(std::uint64_t n, const char* one, const char* many) {
 
 }  // namespace
 
-void set_overrides(Overrides overrides) {
-    std::lock_guard guard(overrides_mutex);
-    current_overrides = overrides;
-    ++overrides_generation;
-}
-
-unsigned generation() {
-    std::lock_guard guard(overrides_mutex);
-    return overrides_generation;
-}
-
 Overrides overrides() {
-    std::lock_guard guard(overrides_mutex);
-    return current_overrides;
+    const DecoderService* service = DecoderService::current_or_null();
+    return service != nullptr ? service->limits() : Overrides{};
 }
 
 std::chrono::seconds processor_allowance(std::optional<std::uint64_t> claimed_pixels) {

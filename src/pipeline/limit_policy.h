@@ -34,11 +34,8 @@ struct Overrides {
     std::optional<std::size_t> memory_budget = {};            // the family's, in bytes
     std::optional<std::size_t> idle_memory = {};              // what an idle decoder may keep
 };
-// For tests: limits from now on.
-void set_overrides(Overrides overrides);
+// Figures fixed in place of the derived ones, by the decoder service's owner (tests).
 Overrides overrides();
-// Changes with every change of the limits: what stopped a decoder before may pass now.
-unsigned generation();
 
 // Processor time for one picture: a floor until its header claims a size, then in proportion to
 // the pixels claimed, up to a ceiling.

@@ -13,6 +13,7 @@
 
 #include "app/event_boundary.h"
 #include "app/window_wait.h"
+#include "pipeline/decoder_service.h"
 #include "pipeline/decoder_client.h"
 #include "pipeline/decoder_locator.h"
 #include "pipeline/limit_policy.h"
@@ -28,12 +29,12 @@ using namespace std::chrono_literals;
 class SilentDecoder {
 public:
     SilentDecoder() : saved_(limits::overrides()) {
-        limits::set_overrides({.processor_time = 600s, .idle_time = 600s});
-        set_decoder_command({LUMARO_FAKE_DECODER_PATH, "silent"});
+        DecoderService::current().set_limits({.processor_time = 600s, .idle_time = 600s});
+        DecoderService::current().set_command({LUMARO_FAKE_DECODER_PATH, "silent"});
     }
     ~SilentDecoder() {
-        set_decoder_command({LUMARO_DECODER_PATH});
-        limits::set_overrides(saved_);
+        DecoderService::current().set_command({LUMARO_DECODER_PATH});
+        DecoderService::current().set_limits(saved_);
         allow_decoders_again();
     }
 
@@ -107,16 +108,16 @@ TEST_F(WindowWaitTest, HeldHandlersRunInOrderOnceTheWaitEnds) {
     std::vector<std::string> ran;
     {
         limits::Overrides saved = limits::overrides();
-        limits::set_overrides({.processor_time = 600s, .idle_time = 1s});
-        set_decoder_command({LUMARO_FAKE_DECODER_PATH, "silent"});
+        DecoderService::current().set_limits({.processor_time = 600s, .idle_time = 1s});
+        DecoderService::current().set_command({LUMARO_FAKE_DECODER_PATH, "silent"});
         QTimer::singleShot(50, [&] { guarded("first", [&] { ran.push_back("first"); })(); });
         QTimer::singleShot(100, [&] { guarded("second", [&] { ran.push_back("second"); })(); });
         guarded("open", [&] {
             open(folder.path());  // ends by the idle limit
             ran.push_back("loaded");
         })();
-        set_decoder_command({LUMARO_DECODER_PATH});
-        limits::set_overrides(saved);
+        DecoderService::current().set_command({LUMARO_DECODER_PATH});
+        DecoderService::current().set_limits(saved);
     }
     EXPECT_EQ(ran, (std::vector<std::string>{"loaded", "first", "second"}));
     EXPECT_TRUE(image_text().contains("without working")) << image_text().toStdString();

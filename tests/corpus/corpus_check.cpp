@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/decoder_service.h"
 #include "pipeline/decoder_client.h"
 #include "pipeline/image_loader.h"
 
@@ -167,10 +168,10 @@ int main(int argc, char** argv) {
     const std::vector<Entry> entries = read_entries(root);
 
     if (without_landlock) {
-        lumaro::set_decoder_command({LUMARO_SANDBOX_LAUNCHER_PATH, "--without", "landlock", "--",
+        lumaro::DecoderService::current().set_command({LUMARO_SANDBOX_LAUNCHER_PATH, "--without", "landlock", "--",
                                      LUMARO_DECODER_PATH, "--report-refusals"});
     } else {
-        lumaro::set_decoder_command({LUMARO_DECODER_PATH, "--report-refusals"});
+        lumaro::DecoderService::current().set_command({LUMARO_DECODER_PATH, "--report-refusals"});
     }
     std::vector<Outcome> outcomes(entries.size());
     // The observer is called on the loading thread, after each answer.

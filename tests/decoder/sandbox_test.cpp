@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/decoder_service.h"
 #include "pipeline/decoder_client.h"
 #include "support/temp_folder.h"
 
@@ -361,7 +362,7 @@ std::string four_bit_icon(int w, int h) {
 TEST(DecoderSandbox, AFourBitIconDecodesInTheDecoder) {
     test::TempFolder folder;
     const auto file = folder.touch("four-bit.ico", four_bit_icon(100, 100));
-    set_decoder_command({LUMARO_DECODER_PATH, "--report-refusals"});
+    DecoderService::current().set_command({LUMARO_DECODER_PATH, "--report-refusals"});
     std::vector<int> refused;
     set_refusal_observer([&refused](const std::vector<int>& calls) {
         refused.insert(refused.end(), calls.begin(), calls.end());
@@ -377,7 +378,7 @@ TEST(DecoderSandbox, AFourBitIconDecodesInTheDecoder) {
     }
     close(fd);
     set_refusal_observer({});
-    set_decoder_command({LUMARO_DECODER_PATH});
+    DecoderService::current().set_command({LUMARO_DECODER_PATH});
     EXPECT_TRUE(refused.empty()) << "first refused: " << refused.front();
 }
 

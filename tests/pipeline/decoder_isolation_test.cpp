@@ -22,6 +22,7 @@
 
 #include "base/proc_files.h"
 #include "decoder/sandbox.h"
+#include "pipeline/decoder_service.h"
 #include "pipeline/decoder_client.h"
 #include "pipeline/decoder_family.h"
 #include "pipeline/image_loader.h"
@@ -52,8 +53,8 @@ std::future<LoadResult> load_in_background(const std::filesystem::path& file) {
 // Sets limits for one test and restores the real ones however it ends.
 class Limits {
 public:
-    explicit Limits(limits::Overrides overrides) : saved_(limits::overrides()) { limits::set_overrides(overrides); }
-    ~Limits() { limits::set_overrides(saved_); }
+    explicit Limits(limits::Overrides overrides) : saved_(limits::overrides()) { DecoderService::current().set_limits(overrides); }
+    ~Limits() { DecoderService::current().set_limits(saved_); }
 
 private:
     limits::Overrides saved_;
@@ -62,8 +63,8 @@ private:
 // Runs the fake decoder in MODE for as long as it lives, then the real one again.
 class FakeDecoder {
 public:
-    explicit FakeDecoder(const char* mode) { set_decoder_command({LUMARO_FAKE_DECODER_PATH, mode}); }
-    ~FakeDecoder() { set_decoder_command({LUMARO_DECODER_PATH}); }
+    explicit FakeDecoder(const char* mode) { DecoderService::current().set_command({LUMARO_FAKE_DECODER_PATH, mode}); }
+    ~FakeDecoder() { DecoderService::current().set_command({LUMARO_DECODER_PATH}); }
 };
 
 // The decoder processes this process has started.
@@ -159,7 +160,7 @@ std::size_t peak_family_memory(Work work) {
     std::size_t peak = 0;
     std::thread sampler([&] {
         while (!done) {
-            peak = std::max(peak, DecoderFamily::instance().family_use());
+            peak = std::max(peak, DecoderService::current().family().family_use());
             std::this_thread::sleep_for(2ms);
         }
     });

@@ -1,13 +1,10 @@
-// Tests run from the build tree, where no decoder is installed beside them: they use the one
-// this build made.
+// Tests run from the build tree, where no decoder is installed beside them: their decoder
+// service, which lives as long as the test program, uses the one this build made.
 
-#include "pipeline/decoder_locator.h"
+#include "pipeline/decoder_service.h"
 
 namespace {
 
-const bool pointed_at_build = [] {
-    lumaro::set_decoder_command({LUMARO_DECODER_PATH});
-    return true;
-}();
+lumaro::DecoderService decoders({.command = {LUMARO_DECODER_PATH}});
 
 }  // namespace
