@@ -289,6 +289,18 @@ int page_count(const VImage& image) {
     return image.get_typeof(VIPS_META_N_PAGES) != 0 ? image.get_int(VIPS_META_N_PAGES) : 1;
 }
 
+// libvips's threads for the scope of one evaluation: one.
+class OneReadingThread {
+public:
+    OneReadingThread() : saved_(vips_concurrency_get()) { vips_concurrency_set(1); }
+    ~OneReadingThread() { vips_concurrency_set(saved_); }
+    OneReadingThread(const OneReadingThread&) = delete;
+    OneReadingThread& operator=(const OneReadingThread&) = delete;
+
+private:
+    int saved_;
+};
+
 // What libvips's reader holds for the picture: nothing much for the readers that hand their
 // rows or tiles on as they go (JPEG, PNG, TIFF); the whole frame for the others.
 std::uint64_t whole_frame_need(const VImage& opened, const std::string& loader) {
@@ -391,6 +403,15 @@ FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int fd, int bo
                 ->set("fail_on", VIPS_FAIL_ON_ERROR));
     } else {
         fitted = lanczos_to(opened, target);
+    }
+    if (loader.starts_with("jpegload")) {
+        // A JPEG reaches libvips's reader only when libjpeg had something to say about it: a
+        // file cut short, a warning, a layout of its own. Read by two threads, whether libjpeg
+        // reaches the cut (and libvips refuses the file) depends on how far the threads read
+        // ahead: the same file was refused or shown as whole from one run to the next. One
+        // thread reads it the same way every time.
+        const OneReadingThread one;
+        fitted = fitted.copy_memory();
     }
     result.picture = to_display_pixels(fitted);
     return result;
