@@ -3,6 +3,8 @@
 // process does it, decoded once to warm up, then timed. Usage:
 //     lone_decode BOX_W BOX_H REPEATS FILE...
 // Prints one line per file: its path and the median wall-clock time in milliseconds.
+// LONE_DECODE_THREADS=N gives the decoder N threads for the picture, as the window's decoder
+// is given them (--threads); one otherwise, as a neighbour's.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -65,6 +67,9 @@ int main(int argc, char** argv) {
     const int box_h = std::atoi(argv[2]);
     const int repeats = std::max(1, std::atoi(argv[3]));
     lumaro::decoder::start_decoding_library();
+    if (const char* threads = std::getenv("LONE_DECODE_THREADS")) {
+        lumaro::decoder::set_decoding_threads(std::atoi(threads));
+    }
     for (int i = 4; i < argc; ++i) try {
             fit(argv[i], box_w, box_h);  // warm: the library's first use of a reader costs extra
             std::vector<double> times;

@@ -2,6 +2,7 @@
 
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 
 #include "base/c_handle.h"
 #include "decoder/header_report.h"
+#include "decoder/hevc_threads.h"
 
 namespace lumaro {
 
@@ -95,9 +97,12 @@ bool looks_like_avif(std::span<const std::uint8_t> file) { return has_brand(file
 DecodedPicture decode_heif(std::span<const std::uint8_t> file) {
     const CHandle<heif_context, heif_context_free> context(heif_context_alloc());
     if (!context) throw std::runtime_error("heif: out of memory");
-    // The tiles of a grid picture (as phones write them) on both cores. A picture coded as one
-    // stream is decoded on one thread: libheif 1.15 gives its HEVC decoder no threads.
-    heif_context_set_max_decoding_threads(context.get(), 2);
+    // The threads this decoder has for a picture (more only for the one the window shows): the
+    // tiles of a grid picture (as phones write them) decoded side by side, and an HEVC stream's
+    // wavefront rows too, which libheif 1.15's own HEVC decoder gives one thread.
+    const int threads = std::max(vips_concurrency_get(), 1);
+    heif_context_set_max_decoding_threads(context.get(), threads > 1 ? threads : 0);
+    decoder::use_hevc_threads(threads);
     check(heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(), nullptr));
     heif_image_handle* primary = nullptr;
     check(heif_context_get_primary_image_handle(context.get(), &primary));

@@ -11,6 +11,8 @@
 
 #include <QImage>
 
+#include "decoder/decoding_library.h"
+#include "decoder/heif_reader.h"
 #include "decoder/jpeg2000_reader.h"
 #include "decoder/made_pictures.h"
 #include "pipeline/image_loader.h"
@@ -71,6 +73,8 @@ VImage heif_reference(const Bytes& bytes) {
     test::heif_check(heif_context_get_primary_image_handle(context, &handle));
     heif_decoding_options* options = heif_decoding_options_alloc();
     options->convert_hdr_to_8bit = 1;
+    // libheif's own HEVC decoder, not the one on several threads that the decoder registers.
+    if (heif_have_decoder_for_format(heif_compression_HEVC)) options->decoder_id = "libde265";
     heif_image* image = nullptr;
     test::heif_check(heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options));
     int stride = 0;
@@ -213,6 +217,27 @@ TEST(SampleDepths, ShowTheValuesOfAReferenceDecode) {
         ASSERT_TRUE(result.ok()) << c.what << ": " << result.error;
         EXPECT_LE(worst_difference(test::as_vips(result.payload->display_img), c.reference), c.tolerance) << c.what;
     }
+}
+
+// x265 codes each row of blocks as its own substream (wavefronts), which the window's decoder
+// decodes on two threads: the pixels must be those of libheif's own decoder on one.
+TEST(HeicThreads, GiveThePixelsOfOneThread) {
+    const VImage picture = test::textured(700, 330);  // several rows of 64-pixel blocks, a part one
+    const Bytes eight = test::heif_file(heif_compression_HEVC, {{picture, 8}});
+    const Bytes ten = test::heif_file(heif_compression_HEVC, {{picture, 10}});
+    const VImage reference = heif_reference(eight);
+    const auto decode_heif = [](const Bytes& file) {
+        return lumaro::decode_heif({reinterpret_cast<const std::uint8_t*>(file.data()), file.size()});
+    };
+    decoder::set_decoding_threads(1);
+    const VImage ten_on_one = decode_heif(ten).image.copy_memory();
+    for (int threads : {1, 2, 3}) {
+        decoder::set_decoding_threads(threads);
+        const VImage got = decode_heif(eight).image;
+        EXPECT_EQ(worst_difference(got, reference), 0) << threads << " threads";
+        EXPECT_EQ(worst_difference(decode_heif(ten).image, ten_on_one), 0) << "10-bit, " << threads << " threads";
+    }
+    decoder::set_decoding_threads(1);
 }
 
 TEST(RefusedLayouts, AreReadByTheNextReaderThatKnowsTheFormat) {
