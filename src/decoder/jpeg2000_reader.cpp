@@ -199,8 +199,14 @@ DecodedPicture decode_jpeg2000(std::span<const std::uint8_t> whole_file) {
             fail("JPEG 2000: a component has no samples");
         }
     }
-    // The picture's size is that of the first component, the one at full resolution.
-    const std::size_t w = image->comps[0].w, h = image->comps[0].h;
+    // The picture's size is that of its largest component: the first is not always at full
+    // resolution (a grey plane subsampled beside a full alpha plane made a 32 x 32 picture
+    // 1 pixel wide).
+    std::size_t w = 0, h = 0;
+    for (std::size_t c = 0; c < n; ++c) {
+        w = std::max<std::size_t>(w, image->comps[c].w);
+        h = std::max<std::size_t>(h, image->comps[c].h);
+    }
     const int bands = n >= 4 ? 4 : n == 3 ? 3 : n == 2 ? 2 : 1;
     std::vector<Plane> planes;
     for (int c = 0; c < bands; ++c) {

@@ -134,10 +134,20 @@ CheckedReply check_reply(std::span<const char> message, std::size_t descriptors,
         return fault("The decoder claimed a picture of " + box_text(header.orig_w, header.orig_h) +
                      " pixels; it was refused");
     }
-    // A header earns the picture processor time and memory by the size it claims: the
-    // picture that comes must be the one claimed, or any file could earn the largest
-    // allowance.
-    if (asked.header_seen && (header.orig_w != asked.header_w || header.orig_h != asked.header_h)) {
+    // A header earns the picture processor time by the size it claims: the picture that comes
+    // must be the one claimed, or any file could earn the largest allowance. A reader may
+    // rotate what it claimed (HEIF's rotations) or crop it (HEIF's clean aperture), so a
+    // picture turned, or within the claim, passes as long as the claim earned it no more time
+    // than its own size would have.
+    const auto fits = [](int w, int h, int within_w, int within_h) { return w <= within_w && h <= within_h; };
+    const bool turned = header.orig_w == asked.header_h && header.orig_h == asked.header_w;
+    const bool cropped =
+        (fits(header.orig_w, header.orig_h, asked.header_w, asked.header_h) ||
+         fits(header.orig_w, header.orig_h, asked.header_h, asked.header_w)) &&
+        limits::processor_allowance(std::uint64_t(header.orig_w) * std::uint64_t(header.orig_h)) >=
+            limits::processor_allowance(std::uint64_t(asked.header_w) * std::uint64_t(asked.header_h));
+    if (asked.header_seen && (header.orig_w != asked.header_w || header.orig_h != asked.header_h) && !turned &&
+        !cropped) {
         return fault("The decoder handed back a picture of " + box_text(header.orig_w, header.orig_h) +
                      " pixels after claiming " + box_text(asked.header_w, asked.header_h) + "; it was refused");
     }

@@ -144,6 +144,15 @@ TEST(ReplyCheck, APictureOtherThanItsHeaderClaimedIsAFault) {
     told.header_w = 1600;
     told.header_h = 1200;
     EXPECT_EQ(check(message(fitted(1600, 1200, 733, 550)), 0, told).kind, Kind::fitted);
+    // Turned (a HEIF rotation) or cropped (its clean aperture) within a claim that earned
+    // nothing more than the picture's own size: the picture as its reader shows it.
+    EXPECT_EQ(check(message(fitted(1200, 1600, 413, 550)), 0, told).kind, Kind::fitted) << "turned";
+    EXPECT_EQ(check(message(fitted(385, 330, 385, 330)), 0, told).kind, Kind::fitted) << "cropped";
+    // Larger than claimed either way, or cropped from a claim that earned more time: faults.
+    EXPECT_EQ(check(message(fitted(1700, 1200, 779, 550)), 0, told).kind, Kind::fault) << "larger";
+    told.header_w = 20000;
+    told.header_h = 20000;
+    EXPECT_EQ(check(message(fitted(20000, 1000, 800, 40)), 0, told).kind, Kind::fault) << "a crop that earned time";
 
     ReplyHeader header{};
     header.id = kAsked.id;
