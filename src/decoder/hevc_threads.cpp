@@ -1,7 +1,14 @@
 #include "decoder/hevc_threads.h"
 
+#include <libheif/heif_version.h>
+
+// libheif 1.15 (Debian 12) gives its own HEVC decoder a single worker; later releases thread
+// their decoding themselves, and their plugin interface is another.
+#if LIBHEIF_NUMERIC_VERSION < ((1 << 24) | (16 << 16))
+#define LUMARO_HEVC_THREADS 1
 #include <libde265/de265.h>
 #include <libheif/heif_plugin.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +16,7 @@
 
 namespace lumaro::decoder {
 
+#if defined(LUMARO_HEVC_THREADS)
 namespace {
 
 constexpr char kName[] = "lumaro-libde265-threads";
@@ -168,5 +176,8 @@ bool use_hevc_threads(int threads) {
     worker_threads = std::max(threads, 1);
     return registered;
 }
+#else
+bool use_hevc_threads(int) { return false; }
+#endif
 
 }  // namespace lumaro::decoder
