@@ -110,17 +110,29 @@ private:
 
 namespace {
 
+// A TIFF opened only to look at its tags: what libtiff says about it is not wanted.
+class QuietTiff {
+public:
+    explicit QuietTiff(std::span<const std::uint8_t> file) : memory_{file} {
+        TIFFOpenOptionsSetErrorHandlerExtR(options_.get(), keep_first_error, &ignored_);
+        TIFFOpenOptionsSetWarningHandlerExtR(options_.get(), keep_first_error, &ignored_);
+        tiff_ = open_tiff(memory_, options_.get());
+    }
+    TIFF* get() const { return tiff_.get(); }
+
+private:
+    std::string ignored_;
+    OptionsHandle options_{TIFFOpenOptionsAlloc()};
+    MemoryFile memory_;
+    TiffHandle tiff_;
+};
+
 // The bits per sample and the sample format of the first directory; 0 bits when libtiff
 // cannot read it.
 std::pair<int, int> tiff_sample_layout(std::span<const std::uint8_t> file) {
-    std::string ignored;
-    const OptionsHandle options(TIFFOpenOptionsAlloc());
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_first_error, &ignored);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), keep_first_error, &ignored);
-    MemoryFile memory{file};
-    const auto tiff = open_tiff(memory, options.get());
+    const QuietTiff tiff(file);
     std::uint16_t bits = 0, format = SAMPLEFORMAT_UINT;
-    if (!tiff || TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits) != 1) return {0, 0};
+    if (tiff.get() == nullptr || TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits) != 1) return {0, 0};
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLEFORMAT, &format);
     return {bits, format};
 }
@@ -138,14 +150,9 @@ bool tiff_has_double_samples(std::span<const std::uint8_t> file) {
 }
 
 bool tiff_lacks_photometric(std::span<const std::uint8_t> file) {
-    std::string ignored;
-    const OptionsHandle options(TIFFOpenOptionsAlloc());
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_first_error, &ignored);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), keep_first_error, &ignored);
-    MemoryFile memory{file};
-    const auto tiff = open_tiff(memory, options.get());
+    const QuietTiff tiff(file);
     std::uint16_t photometric = 0;
-    return tiff && TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric) != 1;
+    return tiff.get() != nullptr && TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric) != 1;
 }
 
 DecodedPicture decode_tiff_double(std::span<const std::uint8_t> file) {
