@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QImage>
+#include <libheif/heif_version.h>
 
 #include "decoder/decoding_library.h"
 #include "decoder/heif_reader.h"
@@ -73,8 +74,11 @@ VImage heif_reference(const Bytes& bytes) {
     test::heif_check(heif_context_get_primary_image_handle(context, &handle));
     heif_decoding_options* options = heif_decoding_options_alloc();
     options->convert_hdr_to_8bit = 1;
-    // libheif's own HEVC decoder, not the one on several threads that the decoder registers.
+    // libheif's own HEVC decoder, not the one on several threads that the decoder registers
+    // with libheif 1.15 (later releases thread their own, and know no such name).
+#if LIBHEIF_NUMERIC_VERSION < ((1 << 24) | (16 << 16))
     if (heif_have_decoder_for_format(heif_compression_HEVC)) options->decoder_id = "libde265";
+#endif
     heif_image* image = nullptr;
     test::heif_check(heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options));
     int stride = 0;
