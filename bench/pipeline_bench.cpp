@@ -12,8 +12,10 @@
 #include <cstdlib>
 
 #include "corpus.h"
-#include "pipeline/image_loader.h"
+#include "decoder/decoding_library.h"
 #include "decoder/picture_decoder.h"
+#include "pipeline/image_loader.h"
+#include "pipeline/limit_policy.h"
 
 namespace {
 
@@ -30,9 +32,13 @@ void load_into_box(benchmark::State& state, std::filesystem::path file) {
 }
 
 // The same decode and fit without the decoder process: libvips (or our readers) in this
-// process, on the file opened and mapped afresh each time, as the decoder does it. What
-// isolation costs is the difference.
-void in_process(benchmark::State& state, std::filesystem::path file) {
+// process, on the file opened and mapped afresh each time, as the decoder does it, with
+// `threads` for the picture. What isolation costs is the difference from a load, taken against
+// the window's decoder's own threads (what the load gets); one thread gives the floor of a
+// single-threaded decode beside it.
+void in_process(benchmark::State& state, std::filesystem::path file, int threads) {
+    const int before = vips_concurrency_get();
+    decoder::set_decoding_threads(threads);
     for (auto _ : state) {
         const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat info {};
@@ -45,6 +51,7 @@ void in_process(benchmark::State& state, std::filesystem::path file) {
         munmap(bytes, size);
         close(fd);
     }
+    vips_concurrency_set(before);
 }
 
 // libjpeg-turbo's own DCT-scaled decode at the scale the loader picks, without resampling.
@@ -71,6 +78,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     const char* dir = std::getenv("LUMARO_BENCH_CORPUS");
     const auto files = bench::make_corpus(dir ? dir : "bench-corpus");
+    const int window_threads = limits::picture_threads(DecodePriority::window);
 
     for (const auto& f : files) {
         benchmark::RegisterBenchmark(("load/" + f.label).c_str(), load_into_box, f.path)
@@ -78,7 +86,12 @@ int main(int argc, char** argv) {
             ->Iterations(1)
             ->Repetitions(5)
             ->ReportAggregatesOnly(true);
-        benchmark::RegisterBenchmark(("in-process/" + f.label).c_str(), in_process, f.path)
+        benchmark::RegisterBenchmark(("in-process/" + f.label).c_str(), in_process, f.path, window_threads)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true);
+        benchmark::RegisterBenchmark(("in-process-1-thread/" + f.label).c_str(), in_process, f.path, 1)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1)
             ->Repetitions(5)
