@@ -80,13 +80,13 @@ def red_fit(area):
     shot = screenshot()
     wide = sum(shot.getpixel((px, y + h // 2)) == RED for px in range(x, x + w))
     high = sum(shot.getpixel((x + w // 2, py)) == RED for py in range(y, y + h))
-    return (w, h), (wide, high), (wide, high) if wide and high else None
+    return (w, h), (wide, high)
 
 
 def fits_area(fit):
     """Whether the picture is shown whole at its own proportions, as large as the area allows:
     the longer fit fills the area on one side (a pixel is allowed for rounding)."""
-    (w, h), (wide, high), _ = fit
+    (w, h), (wide, high) = fit
     scale = min(w / 1600, h / 1200)
     return w > 0 and h > 0 and abs(wide - 1600 * scale) <= 1 and abs(high - 1200 * scale) <= 1
 
@@ -160,7 +160,8 @@ def enabled(node):
 
 
 def extents(node):
-    return node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    # A tuple: pyatspi's box is a list, which equals no tuple a check compares it with.
+    return tuple(node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS))
 
 
 def screenshot():
