@@ -584,17 +584,19 @@ def main():
             listing.getChildAtIndex(0).queryAction().doAction(0)  # "Toggle": selects the row
         red_shown = wait_for(lambda: find(window, role="label", prefix="File 1 of 3: a_red.png")) is not None
         red_area = wait_for(lambda: find(window, role="image", name="a_red.png"))
-        fit_before = settled(lambda: red_fit(red_area), fits_area)
+        nothing = ((0, 0), (0, 0))
+        fit_before = settled(lambda: red_fit(red_area), fits_area) if red_area else nothing
         list_before = extents(find(window, role="list", name="Picture files"))
         win_id = subprocess.run(["xdotool", "search", "--name", "^Lumaro Viewer$"],
                                 capture_output=True, text=True).stdout.split()[0]
         subprocess.run(["xdotool", "windowsize", win_id, "900", "560"], check=True)
         wait_for(lambda: extents(window)[2:] == (900, 560))
-        fit_after = settled(lambda: red_fit(red_area), lambda v: fits_area(v) and v[2] != fit_before[2])
+        fit_after = settled(lambda: red_fit(red_area),
+                            lambda v: fits_area(v) and v[1] != fit_before[1]) if red_area else nothing
         list_after = extents(find(window, role="list", name="Picture files"))
         check("a resize keeps the list's width and refits the picture",
               red_shown and list_after[2] == list_before[2] and fits_area(fit_before) and fits_area(fit_after)
-              and fit_after[2] != fit_before[2],
+              and fit_after[1] != fit_before[1],
               {"list": (list_before, list_after), "picture before (area, shown)": fit_before,
                "after": fit_after})
 
