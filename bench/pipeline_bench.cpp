@@ -44,9 +44,13 @@ void in_process(benchmark::State& state, std::filesystem::path file, int threads
         struct stat info {};
         fstat(fd, &info);
         const auto size = static_cast<std::size_t>(info.st_size);
-        void* bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        // As the decoder serves a request: the formats that stream read through the
+        // descriptor, the others from a mapping populated in one go.
+        std::uint8_t head[16] = {};
+        const bool streams = pread(fd, head, sizeof head, 0) > 0 && streams_from_descriptor(head);
+        void* bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (streams ? 0 : MAP_POPULATE), fd, 0);
         benchmark::DoNotOptimize(
-            fit_picture({static_cast<const std::uint8_t*>(bytes), size}, bench::kBoxW, bench::kBoxH)
+            fit_picture({static_cast<const std::uint8_t*>(bytes), size}, fd, bench::kBoxW, bench::kBoxH)
                 .picture.copy_memory());
         munmap(bytes, size);
         close(fd);
