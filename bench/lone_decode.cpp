@@ -1,10 +1,11 @@
 // The floor of a step in the window: the decoder's own code fitting one file into the box, in
 // a process that does nothing else, warm. Each file is opened and mapped as the decoder
 // process does it, decoded once to warm up, then timed. Usage:
-//     lone_decode BOX_W BOX_H REPEATS FILE...
+//     lone_decode [--threads N] BOX_W BOX_H REPEATS FILE...
+// The threads one picture may use are by default those of the window's decoder on this machine
+// (two where it has two processors), so that the floor does the same work the same way; with
+// --threads 1 it is the floor of a single-threaded decode.
 // Prints one line per file: its path and the median wall-clock time in milliseconds.
-// LONE_DECODE_THREADS=N gives the decoder N threads for the picture, as the window's decoder
-// is given them (--threads); one otherwise, as a neighbour's.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -18,8 +19,11 @@
 #include <exception>
 #include <vector>
 
+#include <cstring>
+
 #include "decoder/decoding_library.h"
 #include "decoder/picture_decoder.h"
+#include "pipeline/limit_policy.h"
 
 namespace {
 
@@ -59,17 +63,21 @@ void fit(const char* path, int box_w, int box_h) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    int threads = lumaro::limits::picture_threads(lumaro::DecodePriority::window);
+    if (argc > 2 && std::strcmp(argv[1], "--threads") == 0) {
+        threads = std::max(1, std::atoi(argv[2]));
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 5) {
-        std::fprintf(stderr, "usage: lone_decode BOX_W BOX_H REPEATS FILE...\n");
+        std::fprintf(stderr, "usage: lone_decode [--threads N] BOX_W BOX_H REPEATS FILE...\n");
         return 2;
     }
     const int box_w = std::atoi(argv[1]);
     const int box_h = std::atoi(argv[2]);
     const int repeats = std::max(1, std::atoi(argv[3]));
     lumaro::decoder::start_decoding_library();
-    if (const char* threads = std::getenv("LONE_DECODE_THREADS")) {
-        lumaro::decoder::set_decoding_threads(std::atoi(threads));
-    }
+    lumaro::decoder::set_decoding_threads(threads);
     for (int i = 4; i < argc; ++i) try {
             fit(argv[i], box_w, box_h);  // warm: the library's first use of a reader costs extra
             std::vector<double> times;

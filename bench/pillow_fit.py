@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Pillow beside our decoder, two ways.
 
-pillow_fit.py FOLDER: open + full copy + Lanczos thumbnail into the bench box, median of 5 per
-file; one line per file: its name, then the median in milliseconds (or "cannot").
+pillow_fit.py FOLDER: the same fit into the bench box, median of 5 per file; one line per
+file: its name, then the median in milliseconds (or "cannot").
 
-pillow_fit.py --dct BOX_W BOX_H REPEATS FILE...: the least work Pillow can do for the same fit,
-the floor the window benchmark compares with: a JPEG decoded at the largest DCT scale that
-still covers the fit, then a Lanczos reduction to the fitted size; warm (each file once
-first), median of REPEATS. One line per file: its path, then the median in milliseconds."""
+pillow_fit.py --dct BOX_W BOX_H REPEATS FILE...: the same for any box, the floor the window
+benchmark compares with; warm (each file once first), median of REPEATS. One line per file:
+its path, then the median in milliseconds.
+
+Both ways do the least work Pillow can do for the fit: a JPEG decoded at the largest DCT scale
+that still covers the fit (draft), then a Lanczos reduction to the fitted size."""
 import statistics
 import sys
 import time
@@ -16,13 +18,6 @@ from pathlib import Path
 from PIL import Image
 
 BOX = (1068, 580)
-
-
-def fit(path):
-    with Image.open(path) as im:
-        copy = im.copy()
-    copy.thumbnail(BOX, Image.LANCZOS)
-    return copy
 
 
 def fit_inside(w, h, box_w, box_h):
@@ -39,6 +34,12 @@ def dct_fit(path, box_w, box_h):
         im.draft("RGB", target)  # JPEG only; other formats ignore it
         im.load()
         return im.resize(target, Image.LANCZOS) if im.size != target else im.copy()
+
+
+def fit(path):
+    # With the DCT scale too: decoding every pixel first (a copy, then a thumbnail) would make
+    # Pillow slower than it needs to be.
+    return dct_fit(path, *BOX)
 
 
 def main_folder(folder):

@@ -12,8 +12,10 @@
 #include <cstdlib>
 
 #include "corpus.h"
-#include "pipeline/image_loader.h"
+#include "decoder/decoding_library.h"
 #include "decoder/picture_decoder.h"
+#include "pipeline/image_loader.h"
+#include "pipeline/limit_policy.h"
 
 namespace {
 
@@ -30,21 +32,30 @@ void load_into_box(benchmark::State& state, std::filesystem::path file) {
 }
 
 // The same decode and fit without the decoder process: libvips (or our readers) in this
-// process, on the file opened and mapped afresh each time, as the decoder does it. What
-// isolation costs is the difference.
-void in_process(benchmark::State& state, std::filesystem::path file) {
+// process, on the file opened and mapped afresh each time, as the decoder does it, with
+// `threads` for the picture. What isolation costs is the difference from a load, taken against
+// the window's decoder's own threads (what the load gets); one thread gives the floor of a
+// single-threaded decode beside it.
+void in_process(benchmark::State& state, std::filesystem::path file, int threads) {
+    const int before = vips_concurrency_get();
+    decoder::set_decoding_threads(threads);
     for (auto _ : state) {
         const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat info {};
         fstat(fd, &info);
         const auto size = static_cast<std::size_t>(info.st_size);
-        void* bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        // As the decoder serves a request: the formats that stream read through the
+        // descriptor, the others from a mapping populated in one go.
+        std::uint8_t head[16] = {};
+        const bool streams = pread(fd, head, sizeof head, 0) > 0 && streams_from_descriptor(head);
+        void* bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (streams ? 0 : MAP_POPULATE), fd, 0);
         benchmark::DoNotOptimize(
-            fit_picture({static_cast<const std::uint8_t*>(bytes), size}, bench::kBoxW, bench::kBoxH)
+            fit_picture({static_cast<const std::uint8_t*>(bytes), size}, fd, bench::kBoxW, bench::kBoxH)
                 .picture.copy_memory());
         munmap(bytes, size);
         close(fd);
     }
+    vips_concurrency_set(before);
 }
 
 // libjpeg-turbo's own DCT-scaled decode at the scale the loader picks, without resampling.
@@ -71,6 +82,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     const char* dir = std::getenv("LUMARO_BENCH_CORPUS");
     const auto files = bench::make_corpus(dir ? dir : "bench-corpus");
+    const int window_threads = limits::picture_threads(DecodePriority::window);
 
     for (const auto& f : files) {
         benchmark::RegisterBenchmark(("load/" + f.label).c_str(), load_into_box, f.path)
@@ -78,7 +90,12 @@ int main(int argc, char** argv) {
             ->Iterations(1)
             ->Repetitions(5)
             ->ReportAggregatesOnly(true);
-        benchmark::RegisterBenchmark(("in-process/" + f.label).c_str(), in_process, f.path)
+        benchmark::RegisterBenchmark(("in-process/" + f.label).c_str(), in_process, f.path, window_threads)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true);
+        benchmark::RegisterBenchmark(("in-process-1-thread/" + f.label).c_str(), in_process, f.path, 1)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1)
             ->Repetitions(5)

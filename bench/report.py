@@ -19,16 +19,20 @@ def main(bench_json, pillow_tsv):
             medians.setdefault(name, b["real_time"] * (1e-3 if b["time_unit"] == "us" else 1))
     pillow = dict(line.rstrip("\n").split("\t") for line in open(pillow_tsv) if "\t" in line)
 
-    print("| picture | ours (ms) | same work in-process (ms) | isolation cost | Pillow (ms) | Pillow / ours |")
-    print("|---|---|---|---|---|---|")
+    print("| picture | ours (ms) | same work in-process, the window decoder's threads (ms) | "
+          "the same on one thread (ms) | isolation cost, against each | Pillow (ms) | Pillow / ours |")
+    print("|---|---|---|---|---|---|---|")
     for label, name in FILES.items():
         ours = medians.get(f"load/{label}")
         alone = medians.get(f"in-process/{label}")
+        single = medians.get(f"in-process-1-thread/{label}")
         theirs = pillow.get(name, "?")
         ratio = f"{float(theirs) / ours:.2f}x" if ours and theirs not in ("?", "cannot") else "-"
-        cost = f"{ours / alone:.2f}x" if ours and alone else "-"
-        print(f"| {label} | {ours:.1f} | {alone:.1f} | {cost} | {theirs} | {ratio} |" if ours and alone
-              else f"| {label} | - | - | - | {theirs} | - |")
+
+        def cell(v):
+            return f"{v:.1f}" if v else "-"
+        cost = " / ".join(f"{ours / floor:.2f}x" if ours and floor else "-" for floor in (alone, single))
+        print(f"| {label} | {cell(ours)} | {cell(alone)} | {cell(single)} | {cost} | {theirs} | {ratio} |")
     dct = medians.get("jpeg-dct-decode/JPEG 24 MP")
     ours = medians.get("load/JPEG 24 MP")
     if dct and ours:

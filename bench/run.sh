@@ -13,7 +13,10 @@ cmake --build --preset release --target pipeline_bench stepping_bench held_next_
 export LUMARO_BENCH_CORPUS="$PWD/build/bench-corpus"
 out="$PWD/build/bench-results"
 mkdir -p "$out"
-build/release/bench/pipeline_bench --benchmark_out="$out/pipeline.json" --benchmark_out_format=json
+# Repetitions interleaved at random, so that a load and its in-process floors share whatever
+# else the machine was doing.
+build/release/bench/pipeline_bench --benchmark_enable_random_interleaving=true \
+  --benchmark_out="$out/pipeline.json" --benchmark_out_format=json
 /usr/bin/python3 bench/pillow_fit.py "$LUMARO_BENCH_CORPUS" > "$out/pillow.tsv"
 /usr/bin/python3 bench/report.py "$out/pipeline.json" "$out/pillow.tsv" | tee "$out/report.md"
 echo

@@ -16,9 +16,12 @@ ones that picture shows there. Reports, as medians over the runs:
   their own that repeat the same steps untimed (reading a process's memory map every 25 ms
   held the decoders' own calls up and made the timed steps 10-20% slower);
 
-each beside a lone decode of the same files in the same run: the decoder's own code in a
-process that does nothing else (lone_decode), and Pillow's DCT-scaled decode with a Lanczos
-fit (pillow_fit.py --dct). A traced build (the `trace` preset), run once more, gives the
+each beside a lone decode of the same files, taken right after each timed launch so that
+floors and launches share the machine's load: the decoder's own code in a process that does
+nothing else (lone_decode) with the threads the window's decoder has (two where the machine
+has two processors) and with one, and Pillow's DCT-scaled decode with a Lanczos fit
+(pillow_fit.py --dct). All of these are warm (the pictures and programs in the page cache);
+one more launch, after the page cache was dropped (as root), gives the cold start beside them. A traced build (the `trace` preset), run once more, gives the
 breakdown of each step by the events it writes (src/base/trace.h names them).
 
 One calibration run first, with the accessibility bus on, finds the controls and records what
@@ -512,8 +515,10 @@ def spread(values):
     return f"{median(values):.0f} ({min(values):.0f}–{max(values):.0f})" if values else "-"
 
 
-def lone_decodes(tool, box, files, repeats=5):
-    out = subprocess.run([tool, str(box[0]), str(box[1]), str(repeats), *map(str, files)],
+def lone_decodes(tool, box, files, repeats=5, threads=None):
+    """`threads` None: the window's decoder's own (lone_decode's default)."""
+    out = subprocess.run([tool, *(["--threads", str(threads)] if threads else []),
+                          str(box[0]), str(box[1]), str(repeats), *map(str, files)],
                          capture_output=True, text=True, check=True).stdout
     return {line.split("\t")[0]: float(line.split("\t")[1]) for line in out.splitlines() if "\t" in line}
 
@@ -522,6 +527,22 @@ def pillow_decodes(box, files, repeats=5):
     out = subprocess.run([sys.executable, str(HERE / "pillow_fit.py"), "--dct", str(box[0]), str(box[1]),
                           str(repeats), *map(str, files)], capture_output=True, text=True, check=True).stdout
     return {line.split("\t")[0]: float(line.split("\t")[1]) for line in out.splitlines() if "\t" in line}
+
+
+def gather(into, medians):
+    for name, value in medians.items():
+        into.setdefault(name, []).append(value)
+
+
+def drop_page_cache():
+    """Whether the kernel's page cache could be dropped (root only)."""
+    try:
+        os.sync()
+        with open("/proc/sys/vm/drop_caches", "w") as control:
+            control.write("3\n")
+        return True
+    except OSError:
+        return False
 
 
 def breakdown(run, events, trace):
@@ -594,17 +615,30 @@ def main():
 
     runs = {folder: [] for folder in sets}
     memory_runs = {folder: [] for folder in sets}
+    names = {folder: sorted(folder.iterdir())[: STEPS + 2] for folder in sets}
+    # Per file, one figure from each round: the floors are taken between the launches, under
+    # the same load, and their medians over the rounds kept.
+    floor_runs = {folder: {"window": {}, "one": {}, "pillow": {}} for folder in sets}
     for r in range(args.runs):
         for folder in sets:
-            print(f"run {r + 1} of {args.runs}: {folder.name}, timed, then memory...", file=sys.stderr, flush=True)
+            print(f"run {r + 1} of {args.runs}: {folder.name}, timed, floors, then memory...",
+                  file=sys.stderr, flush=True)
             runs[folder].append(drive(screen, layout, args.viewer, cwd, folder))
+            floors = floor_runs[folder]
+            gather(floors["window"], lone_decodes(args.lone_decode, box, names[folder], repeats=1))
+            gather(floors["one"], lone_decodes(args.lone_decode, box, names[folder], repeats=1, threads=1))
+            gather(floors["pillow"], pillow_decodes(box, names[folder], repeats=1))
             memory_runs[folder].append(drive(screen, layout, args.viewer, cwd, folder, memory=True))
+    ours = {folder: {f: median(v) for f, v in floor_runs[folder]["window"].items()} for folder in sets}
+    ours_one = {folder: {f: median(v) for f, v in floor_runs[folder]["one"].items()} for folder in sets}
+    pillow = {folder: {f: median(v) for f, v in floor_runs[folder]["pillow"].items()} for folder in sets}
 
-    names = {folder: sorted(folder.iterdir())[: STEPS + 2] for folder in sets}
+    # A cold start: nothing of the program's, its libraries' or the pictures in the page cache.
+    cold = None
     if args.runs:
-        print("lone decodes...", file=sys.stderr, flush=True)
-        ours = {folder: lone_decodes(args.lone_decode, box, names[folder]) for folder in sets}
-        pillow = {folder: pillow_decodes(box, names[folder]) for folder in sets}
+        print(f"cold run: {sets[0].name}...", file=sys.stderr, flush=True)
+        if drop_page_cache():
+            cold = drive(screen, layout, args.viewer, cwd, sets[0])
 
     traced = {}
     all_traced = {folder: [] for folder in sets}
@@ -639,22 +673,32 @@ def main():
         print(f"Start to window (process start to the painted window, {len(launches)} launches): "
               f"{spread(launches)} ms\n")
 
+        if cold:
+            print(f"Cold start ({sets[0].name}, one launch after the page cache was dropped): start to window "
+                  f"{ms(cold['window']):.0f} ms, accept to first picture {ms(cold['first']):.0f} ms, held Next "
+                  f"median step {median([ms(s) for s in cold['steps']]):.0f} ms; the warm medians are below.\n")
+        else:
+            print("Cold start: not measured (dropping the page cache needs root).\n")
+
+        print(f"Lone decodes: ours with the window decoder's threads "
+              f"({'two' if len(os.sched_getaffinity(0)) >= 2 else 'one'} here) and with one; each figure the "
+              f"median of one decode per round, taken between the launches.\n")
         print("| set | accept to first picture (ms) | held Next: median step (ms) | prepared step (ms) | "
-              "lone decode, ours: first / steps (ms) | lone decode, Pillow DCT + Lanczos: first / steps (ms) | "
-              "first picture / ours, / Pillow | held step / ours, / Pillow |")
-        print("|---|---|---|---|---|---|---|---|")
+              "lone decode, ours, window's threads: first / steps (ms) | ours, one thread: first / steps (ms) | "
+              "lone decode, Pillow DCT + Lanczos: first / steps (ms) | "
+              "first picture / ours, / ours on one thread, / Pillow | held step / ours, / ours on one thread, / Pillow |")
+        print("|---|---|---|---|---|---|---|---|---|")
         for folder in sets:
             first = [ms(run["first"]) for run in runs[folder]]
             step = [median([ms(s) for s in run["steps"]]) for run in runs[folder]]
             prepared = [ms(run["prepared"]) for run in runs[folder]]
             files = [str(f) for f in names[folder]]
-            ours_first, pillow_first = ours[folder][files[0]], pillow[folder][files[0]]
-            ours_step = median([ours[folder][f] for f in files[1:STEPS + 1]])
-            pillow_step = median([pillow[folder][f] for f in files[1:STEPS + 1]])
+            floors = [(table[folder][files[0]], median([table[folder][f] for f in files[1:STEPS + 1]]))
+                      for table in (ours, ours_one, pillow)]
             print(f"| {folder.name} | {spread(first)} | {spread(step)} | {spread(prepared)} | "
-                  f"{ours_first:.0f} / {ours_step:.0f} | {pillow_first:.0f} / {pillow_step:.0f} | "
-                  f"{median(first) / ours_first:.2f}x, {median(first) / pillow_first:.2f}x | "
-                  f"{median(step) / ours_step:.2f}x, {median(step) / pillow_step:.2f}x |")
+                  + " | ".join(f"{f:.0f} / {s:.0f}" for f, s in floors) + " | "
+                  + ", ".join(f"{median(first) / f:.2f}x" for f, _ in floors) + " | "
+                  + ", ".join(f"{median(step) / s:.2f}x" for _, s in floors) + " |")
 
         print("\n| memory of viewer + decoders (MB) | proportional (PSS) | summed resident (RSS) | processes |")
         print("|---|---|---|---|")

@@ -4,6 +4,7 @@
 # the release binary and the traced one (the `trace` preset) for the breakdown, makes the
 # photo sets once under build/bench-corpus, and writes build/bench-results/window.md (and the
 # traced runs' events beside it, trace-set-*.txt).
+# Run as root, one more launch comes after the page cache was dropped: the cold start.
 # Usage: bench/window_bench.sh [RUNS]   (default 5; take figures on a quiet machine)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "support/viewer_harness.h"
+#include "support/wait_until_qt.h"
 
 namespace lumaro::test {
 namespace {
@@ -150,7 +151,7 @@ void press(QWidget* widget) {
     control->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     // A button clicks when its press has been shown.
     if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
-        EXPECT_TRUE(QTest::qWaitFor([button] { return !button->isDown(); }));
+        EXPECT_TRUE(wait_until_events([button] { return !button->isDown(); }));
     }
     QApplication::processEvents();
 }

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "app/platform.h"
+#include "support/wait_until_qt.h"
 
 namespace lumaro::test {
 namespace {
@@ -32,7 +33,7 @@ std::map<long long, Clock::duration> run_all(TimerService& timers, const Monoton
         });
     }
     // The caller finds out from what is missing.
-    (void)QTest::qWaitFor([&] { return elapsed.size() == std::size(kDelays); }, 20000);
+    (void)wait_until_events([&] { return elapsed.size() == std::size(kDelays); }, 20s);
     return elapsed;
 }
 
@@ -77,13 +78,13 @@ TEST(TimerService, ATimerWaitingOutTheRestIsCancelledByItsHandle) {
     bool cancelled_ran = false;
     const TimerId early = timers->start_one_shot(50ms, [&] { cancelled_ran = true; });
     lag = 30ms;  // it wakes after 50 ms by Qt's clock, 20 ms by this one
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reads >= 2; }, 5000)) << "the timer never woke";
+    ASSERT_TRUE(wait_until_events([&] { return reads >= 2; })) << "the timer never woke";
     ASSERT_FALSE(cancelled_ran) << "it ran 30 ms early";
     timers->cancel(early);
 
     bool later_ran = false;
     timers->start_one_shot(60ms, [&] { later_ran = true; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return later_ran; }, 5000));
+    ASSERT_TRUE(wait_until_events([&] { return later_ran; }));
     EXPECT_FALSE(cancelled_ran);
 }
 

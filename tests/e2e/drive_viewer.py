@@ -70,6 +70,27 @@ def settled(measure, good, timeout=10.0):
         time.sleep(0.1)
 
 
+RED = (200, 50, 50)
+
+
+def red_fit(area):
+    """The image area's size and the size on screen of the red 1600 x 1200 picture in it,
+    counted along the lines through the area's centre."""
+    x, y, w, h = extents(area)
+    shot = screenshot()
+    wide = sum(shot.getpixel((px, y + h // 2)) == RED for px in range(x, x + w))
+    high = sum(shot.getpixel((x + w // 2, py)) == RED for py in range(y, y + h))
+    return (w, h), (wide, high)
+
+
+def fits_area(fit):
+    """Whether the picture is shown whole at its own proportions, as large as the area allows:
+    the longer fit fills the area on one side (a pixel is allowed for rounding)."""
+    (w, h), (wide, high) = fit
+    scale = min(w / 1600, h / 1200)
+    return w > 0 and h > 0 and abs(wide - 1600 * scale) <= 1 and abs(high - 1200 * scale) <= 1
+
+
 def walk(node):
     yield node
     # Rows and entries are not what the checks look for, and walking a live list of rows
@@ -139,7 +160,8 @@ def enabled(node):
 
 
 def extents(node):
-    return node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    # A tuple: pyatspi's box is a list, which equals no tuple a check compares it with.
+    return tuple(node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS))
 
 
 def screenshot():
@@ -498,12 +520,15 @@ def main():
         press(running)
         stopped = wait_for(lambda: find(window, role="push button", name="▶ Play Slideshow"))
         check("the slideshow stops", stopped is not None)
-        time.sleep(0.3)
-        sx, sy, sw, sh = extents(stopped)
+
+        def stopped_look():
+            sx, sy, sw, sh = extents(stopped)
+            return (pixel(sx + 2, sy + sh // 2), (sy, sw, sh),
+                    extents(find(window, role="combo box", name="3 Seconds"))[0])
+        face, box, combo_x = settled(stopped_look, lambda v: v == ((0xF0, 0xF0, 0xF0), (play_y, play_width, play_height), delay_x))
         check("the stopped button is #f0f0f0 and as large as before, the controls beside it in place",
-              pixel(sx + 2, sy + sh // 2) == (0xF0, 0xF0, 0xF0) and (sy, sw, sh) == (play_y, play_width, play_height)
-              and extents(find(window, role="combo box", name="3 Seconds"))[0] == delay_x,
-              (pixel(sx + 2, sy + sh // 2), (sy, sw, sh), (play_y, play_width, play_height)))
+              face == (0xF0, 0xF0, 0xF0) and box == (play_y, play_width, play_height) and combo_x == delay_x,
+              (face, box, (play_y, play_width, play_height), combo_x, delay_x))
 
         # Each tick comes its delay, or later, after the picture before it was shown: five ticks
         # at each of the five delays, timed by the status line's changes. A change is heard some
@@ -552,16 +577,28 @@ def main():
         press(find(about, role="push button", name="Close"))
         check("'Close' closes it", wait_for(lambda: find(app, role="dialog", name="About Lumaro Viewer") is None))
 
-        before = extents(find(window, role="list", name="Picture files"))
+        # The 1600 x 1200 red picture, fitted to the image area before and after a resize: its
+        # size on screen follows the area's, at the picture's own proportions. A picture left at
+        # its old fit in the smaller area is cut by it, out of proportion.
+        if find(window, role="label", prefix="File 1 of 3: a_red.png") is None:
+            listing.getChildAtIndex(0).queryAction().doAction(0)  # "Toggle": selects the row
+        red_shown = wait_for(lambda: find(window, role="label", prefix="File 1 of 3: a_red.png")) is not None
+        red_area = wait_for(lambda: find(window, role="image", name="a_red.png"))
+        nothing = ((0, 0), (0, 0))
+        fit_before = settled(lambda: red_fit(red_area), fits_area) if red_area else nothing
+        list_before = extents(find(window, role="list", name="Picture files"))
         win_id = subprocess.run(["xdotool", "search", "--name", "^Lumaro Viewer$"],
                                 capture_output=True, text=True).stdout.split()[0]
         subprocess.run(["xdotool", "windowsize", win_id, "900", "560"], check=True)
-        shown = wait_for(lambda: find(window, role="label", prefix="File "))
-        area = wait_for(lambda: find(window, role="image", name=shown.name.split(": ")[1].split("  |")[0]))
-        time.sleep(0.5)
-        after = extents(find(window, role="list", name="Picture files"))
+        wait_for(lambda: extents(window)[2:] == (900, 560))
+        fit_after = settled(lambda: red_fit(red_area),
+                            lambda v: fits_area(v) and v[1] != fit_before[1]) if red_area else nothing
+        list_after = extents(find(window, role="list", name="Picture files"))
         check("a resize keeps the list's width and refits the picture",
-              after[2] == before[2] and area is not None and extents(area)[2] < 900, (before, after))
+              red_shown and list_after[2] == list_before[2] and fits_area(fit_before) and fits_area(fit_after)
+              and fit_after[1] != fit_before[1],
+              {"list": (list_before, list_after), "picture before (area, shown)": fit_before,
+               "after": fit_after})
 
         faults = layout_faults(window)
         check("toolbar, list, image area and status line where they belong at 900 x 560",
@@ -637,16 +674,20 @@ def main():
         status = wait_for(lambda: find(window2, role="label", prefix="File 1 of 1: checker.png"))
         check("at ratio 2 the picture is shown at 100%", status is not None and
               "Zoom: 100%" in status.name, status and status.name)
-        time.sleep(0.5)
-        shot = ImageGrab.grab(xdisplay=os.environ["DISPLAY"]).convert("L")
+        board_area = wait_for(lambda: find(window2, role="image", name="checker.png"))
+
+        def board_block():
+            shot = ImageGrab.grab(xdisplay=os.environ["DISPLAY"]).convert("L")
+            # The accessibility bus speaks in pixels, the screenshot in device pixels.
+            ix, iy, iw, ih = extents(board_area)
+            cx, cy = (ix + iw // 2) * 2, (iy + ih // 2) * 2
+            block = [[shot.getpixel((cx + dx, cy + dy)) for dx in range(16)] for dy in range(16)]
+            crisp = all(v < 40 or v > 215 for row in block for v in row)
+            alternating = all((block[dy][dx] > 127) != (block[dy][dx + 1] > 127)
+                              for dy in range(16) for dx in range(15))
+            return shot, block, crisp, alternating
+        shot, block, crisp, alternating = settled(board_block, lambda v: v[2] and v[3])
         shot.save(os.path.join(os.path.dirname(TREE_OUT), "checkerboard-at-ratio-2.png"))
-        # The accessibility bus speaks in pixels, the screenshot in device pixels.
-        ix, iy, iw, ih = extents(find(window2, role="image", name="checker.png"))
-        cx, cy = (ix + iw // 2) * 2, (iy + ih // 2) * 2
-        block = [[shot.getpixel((cx + dx, cy + dy)) for dx in range(16)] for dy in range(16)]
-        crisp = all(v < 40 or v > 215 for row in block for v in row)
-        alternating = all((block[dy][dx] > 127) != (block[dy][dx + 1] > 127)
-                          for dy in range(16) for dx in range(15))
         check("at ratio 2 a checkerboard stays a checkerboard on screen", crisp and alternating,
               block[:2])
         print("  main window:", window_ids(hidpi, "Lumaro Viewer"), flush=True)

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "pipeline/image_loader.h"
 #include "support/temp_folder.h"
+#include "support/wait_until.h"
 
 namespace lumaro {
 namespace {
@@ -19,6 +22,7 @@ TEST(CacheStress, ThreeThreadsShareTheCache) {
         test::fixture("truncated.png"), test::fixture("no_such_file.png")};
     std::atomic<bool> over_capacity{false};
 
+    std::atomic<int> finished{0};
     auto work = [&](int seed) {
         for (int i = 0; i < 300; ++i) {
             const int n = (i * 7 + seed) % 40;
@@ -36,9 +40,17 @@ TEST(CacheStress, ThreeThreadsShareTheCache) {
             }
             if (cache.size() > 12) over_capacity = true;
         }
+        ++finished;
     };
 
     std::thread a(work, 0), b(work, 1), c(work, 2);
+    // A thread stuck on the cache's lock cannot be joined, nor left behind with this test's
+    // objects: the process ends, saying why.
+    if (!test::wait_until([&] { return finished == 3; }, std::chrono::minutes(2))) {
+        std::fprintf(stderr, "CacheStress: %d of 3 threads finished within 2 minutes\n", finished.load());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
     a.join();
     b.join();
     c.join();

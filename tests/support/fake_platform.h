@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <map>
 #include <optional>
@@ -19,10 +21,17 @@ public:
     }
     void cancel(TimerId id) override { pending_.erase(id); }
 
-    // Moves the clock on, firing every timer that falls due on the way, in time order.
+    // Moves the clock on, firing every timer that falls due on the way, in time order. A timer
+    // that keeps arming another already due would never let the clock reach `until`: past
+    // kMostFirings at once the test fails instead of hanging.
+    static constexpr int kMostFirings = 100000;
     void advance(long long ms) {
         const long long until = now_ + ms;
-        for (;;) {
+        for (int fired = 0;; ++fired) {
+            if (fired == kMostFirings) {
+                ADD_FAILURE() << kMostFirings << " timers fell due within " << ms << " ms: one keeps re-arming";
+                break;
+            }
             auto next = pending_.end();
             for (auto it = pending_.begin(); it != pending_.end(); ++it) {
                 if (it->second.due <= until && (next == pending_.end() || it->second.due < next->second.due)) {
@@ -77,8 +86,15 @@ public:
         ++submitted;
         tasks_.push_back(std::move(task));
     }
+    // Runs the queue until it is empty, new tasks included; a task that keeps queueing
+    // another fails the test past kMostTasks instead of hanging it.
+    static constexpr int kMostTasks = 100000;
     void run_all() {
-        while (!tasks_.empty()) {
+        for (int ran = 0; !tasks_.empty(); ++ran) {
+            if (ran == kMostTasks) {
+                ADD_FAILURE() << kMostTasks << " tasks ran and more are queued: one keeps queueing";
+                return;
+            }
             auto task = std::move(tasks_.front());
             tasks_.pop_front();
             task();
