@@ -29,6 +29,7 @@
 #include "pipeline/limit_policy.h"
 #include "pipeline/worker_pool.h"
 #include "support/slow_png.h"
+#include "support/wait_until.h"
 #include "support/temp_folder.h"
 
 namespace lumaro {
@@ -126,11 +127,12 @@ std::vector<pid_t> new_decoders(const std::vector<pid_t>& before) {
     return added;
 }
 
+// The first decoder started since `before`; 0 (and the test failed) when none starts.
 pid_t wait_for_new_decoder(const std::vector<pid_t>& before) {
-    for (;;) {
-        if (const auto added = new_decoders(before); !added.empty()) return added.front();
-        std::this_thread::sleep_for(10ms);
-    }
+    std::vector<pid_t> added;
+    const bool started = test::wait_until([&] { return !(added = new_decoders(before)).empty(); });
+    EXPECT_TRUE(started) << "no decoder was started";
+    return started ? added.front() : 0;
 }
 
 // A run-length coded grey TGA that declares w x h pixels of one value: a few bytes per 128
@@ -186,7 +188,9 @@ TEST(DecoderIsolation, ADecoderKilledMidPictureIsAFailureInPlainWords) {
         const Footprint before;
         const auto others = decoders();
         auto crashing = std::async(std::launch::async, [&] { return load(slow); });
-        kill(wait_for_new_decoder(others), c.signal);
+        const pid_t decoder = wait_for_new_decoder(others);
+        ASSERT_GT(decoder, 0);  // never a signal to pid 0, the whole process group
+        kill(decoder, c.signal);
         const LoadResult crashed = crashing.get();
         ASSERT_FALSE(crashed.ok()) << c.message;
         EXPECT_EQ(crashed.error, c.message);
@@ -368,8 +372,8 @@ TEST(DecoderIsolation, ADecoderIsWatchedWhileNobodyWaitsForIt) {
             EXPECT_EQ(load(fixture("sample.png")).error, "cannot decode");
             decoder = new_decoders(others).at(0);
             // Bounded, so that a watch that never acts fails the test instead of hanging it.
-            for (int look = 0; look < 3000 && !ended(decoder); ++look) std::this_thread::sleep_for(10ms);
-            EXPECT_TRUE(ended(decoder)) << "the idle decoder over its memory was never ended";
+            EXPECT_TRUE(test::wait_until([&] { return ended(decoder); }))
+                << "the idle decoder over its memory was never ended";
         });
         EXPECT_LT(peak, (std::size_t{256} + 200) << 20) << "peak " << (peak >> 20) << " MB";
         EXPECT_EQ(load(fixture("sample.png")).error, "cannot decode");
@@ -603,9 +607,7 @@ TEST(DecoderIsolation, ADecoderThatWorksOrGrowsBetweenPicturesIsEnded) {
         EXPECT_TRUE(load(fixture("sample.png")).ok()) << mode;
         const auto taken = new_decoders(others);
         ASSERT_EQ(taken.size(), 1u) << mode;
-        // Bounded, so that a watch that never acts fails the test instead of hanging it.
-        for (int look = 0; look < 3000 && !ended(taken[0]); ++look) std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(ended(taken[0])) << mode << ": never ended";
+        EXPECT_TRUE(test::wait_until([&] { return ended(taken[0]); })) << mode << ": never ended";
         EXPECT_TRUE(load(fixture("sample.png")).ok()) << mode;
     }
 }
@@ -668,7 +670,7 @@ TEST(DecoderIsolation, DecodersDoNotOutliveAViewerKilledOutright) {
             const test::TempFolder own;
             const auto slow = test::write_slow_png(own.path() / "slow.png");
             std::thread([slow] { load(slow); }).detach();
-            while (decoders().empty()) std::this_thread::sleep_for(10ms);
+            if (!test::wait_until([] { return !decoders().empty(); })) std::_Exit(3);
             std::ofstream(report(getppid())) << decoders().front();
             raise(SIGKILL);
         },
@@ -677,8 +679,7 @@ TEST(DecoderIsolation, DecodersDoNotOutliveAViewerKilledOutright) {
     std::ifstream(report(getpid())) >> decoder;
     std::filesystem::remove(report(getpid()));
     ASSERT_GT(decoder, 0);
-    for (int i = 0; i < 500 && !ended(decoder); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(ended(decoder)) << "decoder " << decoder << " is still running";
+    EXPECT_TRUE(test::wait_until([&] { return ended(decoder); }, 5s)) << "decoder " << decoder << " is still running";
     if (!ended(decoder)) kill(decoder, SIGKILL);
 }
 
@@ -728,7 +729,7 @@ TEST(DecoderIsolation, StoppingTheDecodersReleasesWorkersAtOnce) {
             loads.push_back(task->get_future());
             pool.submit([task] { (*task)(); });
         }
-        while (decoders().size() < others + 2) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(test::wait_until([&] { return decoders().size() >= others + 2; })) << "the decoders never started";
         stop_all_decoders();
         for (auto& l : loads) ASSERT_EQ(l.wait_for(60s), std::future_status::ready);
     }
