@@ -60,12 +60,15 @@ void in_process(benchmark::State& state, std::filesystem::path file, int threads
 
 // libjpeg-turbo's own DCT-scaled decode at the scale the loader picks, without resampling.
 void jpeg_dct_decode(benchmark::State& state, std::filesystem::path file, int shrink) {
+    const int before = vips_concurrency_get();
+    decoder::set_decoding_threads(limits::picture_threads(DecodePriority::window));
     for (auto _ : state) {
         vips::VImage image = vips::VImage::jpegload(
             file.c_str(), vips::VImage::option()->set("shrink", shrink)->set(
                               "access", VIPS_ACCESS_SEQUENTIAL));
         benchmark::DoNotOptimize(image.copy_memory());
     }
+    vips_concurrency_set(before);
 }
 
 void cache_hit(benchmark::State& state, std::filesystem::path file) {
@@ -80,6 +83,9 @@ void cache_hit(benchmark::State& state, std::filesystem::path file) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    // libvips as the decoder has it: above all, no operation cache, which would otherwise hand
+    // the in-process decodes their own earlier result.
+    decoder::start_decoding_library();
     const char* dir = std::getenv("LUMARO_BENCH_CORPUS");
     const auto files = bench::make_corpus(dir ? dir : "bench-corpus");
     const int window_threads = limits::picture_threads(DecodePriority::window);
