@@ -404,12 +404,12 @@ FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int fd, int bo
     } else {
         fitted = lanczos_to(opened, target);
     }
-    if (loader.starts_with("jpegload")) {
-        // A JPEG reaches libvips's reader only when libjpeg had something to say about it: a
-        // file cut short, a warning, a layout of its own. Read by two threads, whether libjpeg
-        // reaches the cut (and libvips refuses the file) depends on how far the threads read
-        // ahead: the same file was refused or shown as whole from one run to the next. One
-        // thread reads it the same way every time.
+    if (loader.starts_with("jpegload") || loader.starts_with("pngload")) {
+        // A JPEG or PNG reaches libvips's reader only when libjpeg or libpng had something to
+        // say about it: a file cut short, a warning, a layout of its own. Read by two threads,
+        // whether the library reaches the damage (and libvips refuses the file) depends on how
+        // far the threads read ahead: the same file was refused or shown as whole from one run
+        // to the next. One thread reads it the same way every time.
         const OneReadingThread one;
         fitted = fitted.copy_memory();
     }
