@@ -24,7 +24,7 @@
 #include "reader_files.h"
 #include "decoder/decoding_library.h"
 #include "decoder/picture_decoder.h"
-#include "decoder/protocol.h"
+#include "wire/protocol.h"
 #include "spng_reader.h"
 
 namespace {

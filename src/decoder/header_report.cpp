@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "decoder/protocol.h"
+#include "wire/protocol.h"
 
 namespace lumaro::decoder {
 

@@ -26,7 +26,7 @@
 #include "decoder/answer_pixels.h"
 #include "decoder/format_table.h"
 #include "decoder/header_report.h"
-#include "decoder/protocol.h"
+#include "wire/protocol.h"
 #include "decoder/sandbox.h"
 #include "decoder/sandbox_check.h"
 #include "decoder/start_up_pages.h"

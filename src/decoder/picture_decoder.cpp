@@ -17,7 +17,7 @@
 #include "decoder/jpeg2000_reader.h"
 #include "decoder/library_message.h"
 #include "decoder/libtiff_readers.h"
-#include "decoder/protocol.h"
+#include "wire/protocol.h"
 #include "decoder/raster_decoders.h"
 #include "decoder/row_readers.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "decoder/protocol.h"
+#include "wire/protocol.h"
 
 namespace lumaro::decoder {
 

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "decoder/picture_decoder.h"
-#include "decoder/protocol.h"
+#include "wire/protocol.h"
 
 namespace lumaro::decoder {
 

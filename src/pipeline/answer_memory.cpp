@@ -16,7 +16,7 @@
 
 #include "base/memory_map.h"
 #include "base/proc_files.h"
-#include "decoder/protocol.h"
+#include "wire/protocol.h"
 #include "pipeline/decoder_client.h"
 
 namespace lumaro {

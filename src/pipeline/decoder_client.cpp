@@ -24,7 +24,7 @@
 #include "base/proc_files.h"
 #include "base/trace.h"
 #include "base/unique_fd.h"
-#include "decoder/protocol.h"
+#include "wire/protocol.h"
 #include "pipeline/answer_memory.h"
 #include "pipeline/decoder_family.h"
 #include "pipeline/decoder_pause.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "decoder/protocol.h"
+#include "wire/protocol.h"
 
 namespace lumaro {
 

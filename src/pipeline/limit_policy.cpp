@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "decoder/protocol.h"
+#include "wire/protocol.h"
 #include "pipeline/decoder_service.h"
 
 namespace lumaro::limits {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/printable_text.h"
-#include "decoder/protocol.h"
+#include "wire/protocol.h"
 #include "pipeline/limit_policy.h"
 
 namespace lumaro {

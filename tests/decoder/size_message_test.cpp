@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "decoder/protocol.h"
+#include "wire/protocol.h"
 
 namespace lumaro {
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "decoder/protocol.h"
+#include "wire/protocol.h"
 #include "pipeline/reply_check.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "decoder/protocol.h"
+#include "wire/protocol.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "decoder/protocol.h"
+#include "wire/protocol.h"
 
 namespace lumaro {
 namespace {

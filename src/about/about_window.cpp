@@ -4,13 +4,11 @@
 #include <QDialog>
 #include <QHeaderView>
 #include <QLabel>
-#include <QMainWindow>
 #include <QPushButton>
 #include <QStyle>
 #include <QTreeWidget>
 
-#include "app/input_grab.h"
-#include "app/lumaro_viewer.h"
+#include "about/about_window.h"
 #include "catalogue/format_catalogue.h"
 
 namespace lumaro {
@@ -29,14 +27,12 @@ QLabel* header_label(const QString& text, QWidget* parent, int points, QFont::We
 
 }  // namespace
 
-void LumaroViewer::show_about() {
+QDialog* make_about_window(QWidget* parent, const std::vector<std::string>& extensions) {
     // A new window each time; closing it destroys it and nothing of it stays with the viewer.
-    auto* about_win = new QDialog(root);
+    auto* about_win = new QDialog(parent);
     about_win->setAttribute(Qt::WA_DeleteOnClose);
     about_win->setWindowTitle("About Lumaro Viewer");
     about_win->resize(620, 450);
-    // The main window takes no input until this one is gone; its close control still works.
-    new MainWindowInputGrab(root, about_win);
 
     auto* column = new QVBoxLayout(about_win);
     column->setContentsMargins(0, 0, 0, 0);
@@ -75,7 +71,7 @@ void LumaroViewer::show_about() {
     tree->setColumnWidth(1, 430);
     tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     tree->setAccessibleName("Supported formats");
-    for (const auto& ext : supported_exts) {
+    for (const auto& ext : extensions) {
         const QString mask = QString::fromStdString("*" + ext);
         const QString desc = QString::fromUtf8(format_description(ext).data(),
                                                static_cast<qsizetype>(format_description(ext).size()));
@@ -92,7 +88,7 @@ void LumaroViewer::show_about() {
     column->addWidget(close, 0, Qt::AlignHCenter);
     column->addSpacing(10);
 
-    about_win->show();
+    return about_win;
 }
 
 }  // namespace lumaro

@@ -1,4 +1,4 @@
-#include "decoder/protocol.h"
+#include "wire/protocol.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
