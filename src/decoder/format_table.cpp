@@ -9,8 +9,11 @@
 
 #include "decoder/heif_reader.h"
 #include "decoder/jpeg2000_reader.h"
+#include "decoder/libtiff_readers.h"
+#include "decoder/libvips_readers.h"
 #include "decoder/pcx_reader.h"
 #include "decoder/raster_decoders.h"
+#include "decoder/row_readers.h"
 
 namespace lumaro::decoder {
 
@@ -42,22 +45,6 @@ bool is_pnm(std::span<const std::uint8_t> h) {
            (h[2] == ' ' || h[2] == '\t' || h[2] == '\n' || h[2] == '\r' || h[2] == '#');
 }
 
-// TGA's header is a weak signature: it is tried last, after every format that has a real one.
-constexpr FormatRow kTable[] = {
-    {{".avif"}, "AVIF", Reader::heif, looks_like_avif},
-    {{".heic"}, "HEIF", Reader::heif, looks_like_heif},
-    {{".jpg", ".jpeg", ".jfif"}, "JPEG", Reader::jpeg, is_jpeg},
-    {{".jp2"}, "JPEG2000", Reader::jpeg2000, looks_like_jpeg2000},
-    {{".png"}, "PNG", Reader::png, is_png},
-    {{".webp"}, "WEBP", Reader::webp, is_webp},
-    {{".tif", ".tiff"}, "TIFF", Reader::tiff, is_tiff},
-    {{".bmp"}, "BMP", Reader::bmp, is_bmp},
-    {{".ico"}, "ICO", Reader::ico, is_ico},
-    {{".pcx"}, "PCX", Reader::pcx, looks_like_pcx},
-    {{".ppm"}, "PPM", Reader::pnm, is_pnm},
-    {{".tga"}, "TGA", Reader::tga, looks_like_tga},
-};
-
 bool vips_loader(const char* nickname) {
     const GType type = vips_type_find("VipsOperation", nickname);
     if (type == 0) return false;
@@ -66,6 +53,95 @@ bool vips_loader(const char* nickname) {
     g_type_class_unref(const_cast<VipsOperationClass*>(operation));
     return !blocked;
 }
+
+// Which readers this stack has.
+bool always() { return true; }
+bool libvips_jpeg() { return vips_loader("jpegload_source"); }
+bool libvips_png() { return vips_loader("pngload_source"); }
+bool libvips_webp() { return vips_loader("webpload_source"); }
+bool libvips_tiff() { return vips_loader("tiffload_buffer"); }
+bool qt_ico() { return QImageReader::supportedImageFormats().contains(QByteArrayLiteral("ico")); }
+// HEIF is a container: whether its pictures can be read depends on the codecs libheif finds
+// (plugins, in newer libheif, which it finds once initialised).
+bool libheif_has(heif_compression_format compression) {
+    heif_init(nullptr);
+    return heif_have_decoder_for_format(compression) != 0;
+}
+bool libheif_av1() { return libheif_has(heif_compression_AV1); }
+bool libheif_hevc() { return libheif_has(heif_compression_HEVC); }
+
+// libheif directly: libvips's HEIF reader is a thin layer over it that refuses rotated,
+// mirrored and cropped images.
+std::optional<DecodedPicture> read_heif(std::span<const std::uint8_t> bytes) { return decode_heif(bytes); }
+
+// libvips 8.14 ends the process on a JPEG 2000 palette image. Neither reads a JP2 file without
+// its header box; OpenJPEG reads its codestream.
+std::optional<DecodedPicture> read_jpeg2000_layouts(std::span<const std::uint8_t> bytes) {
+    if (jpeg2000_has_palette(bytes) || jpeg2000_lacks_header(bytes)) return decode_jpeg2000(bytes);
+    return std::nullopt;
+}
+std::optional<DecodedPicture> read_jpeg2000(std::span<const std::uint8_t> bytes) { return decode_jpeg2000(bytes); }
+
+// ImageMagick reads layouts that libvips's own TIFF reader refuses (2 to 14-bit and
+// half-float samples, tiled planes); then libtiff itself (libtiff alone for 24-bit samples).
+std::optional<DecodedPicture> read_tiff_elsewhere(std::span<const std::uint8_t> bytes) {
+    // ImageMagick 6 misplaces samples of 24 bits towards the end of the picture.
+    if (tiff_sample_bits(bytes) == 24) return decode_tiff_24bit(bytes);
+    try {
+        return DecodedPicture{read_first_page_with_imagemagick(bytes), {}};
+    } catch (const vips::VError&) {
+        vips_error_clear();
+        // ImageMagick 6 leaves subsampled YCbCr in a colour space that libvips cannot take.
+        return decode_tiff_rgba(bytes);
+    }
+}
+std::optional<DecodedPicture> read_tiff_layouts(std::span<const std::uint8_t> bytes) {
+    // libvips 8.14 refuses half-float TIFF, and the next reader scales it; 8.16 reads it but
+    // keeps its samples of 0 to 1, which show black. It goes to the next reader on both.
+    if (tiff_has_half_float_samples(bytes)) return read_tiff_elsewhere(bytes);
+    // Neither libvips nor ImageMagick reads 64-bit floating-point samples; libtiff hands them over.
+    if (tiff_has_double_samples(bytes)) return decode_tiff_double(bytes);
+    // libvips requires a photometric interpretation; libtiff's RGBA interface gives a file
+    // without one the grey or RGB its samples say.
+    if (tiff_lacks_photometric(bytes)) return decode_tiff_rgba(bytes);
+    return std::nullopt;
+}
+
+constexpr std::string_view kMagick = "VipsForeignLoadMagick";
+
+// TGA's header is a weak signature: it is tried last, after every format that has a real one.
+// ImageMagick is libvips's only reader of BMP, ICO, PCX and TGA, and of plain (text) PNM:
+// libvips 8.14's own reader of it ignores the maximum value.
+constexpr FormatRow kTable[] = {
+    {.extensions = {".avif"}, .name = "AVIF", .sniff = looks_like_avif, .available = libheif_av1,
+     .own = read_heif, .libvips_loader = "heifload", .libvips_readers = {"VipsForeignLoadHeif"}},
+    {.extensions = {".heic"}, .name = "HEIF", .sniff = looks_like_heif, .available = libheif_hevc,
+     .own = read_heif, .libvips_loader = "heifload", .libvips_readers = {"VipsForeignLoadHeif"}},
+    {.extensions = {".jpg", ".jpeg", ".jfif"}, .name = "JPEG", .sniff = is_jpeg, .available = libvips_jpeg,
+     .by_rows = fit_jpeg_by_rows, .libvips_loader = "jpegload", .streams = true,
+     .libvips_readers = {"VipsForeignLoadJpeg"}},
+    {.extensions = {".jp2"}, .name = "JPEG2000", .sniff = looks_like_jpeg2000, .available = always,
+     .own = read_jpeg2000_layouts, .libvips_loader = "jp2kload", .libvips_readers = {"VipsForeignLoadJp2k"},
+     .after_refusal = read_jpeg2000},
+    {.extensions = {".png"}, .name = "PNG", .sniff = is_png, .available = libvips_png, .by_rows = fit_png_by_rows,
+     .libvips_loader = "pngload", .streams = true, .libvips_readers = {"VipsForeignLoadPng"}},
+    {.extensions = {".webp"}, .name = "WEBP", .sniff = is_webp, .available = libvips_webp,
+     .libvips_loader = "webpload", .streams = true, .libvips_readers = {"VipsForeignLoadWebp"}},
+    {.extensions = {".tif", ".tiff"}, .name = "TIFF", .sniff = is_tiff, .available = libvips_tiff,
+     .own = read_tiff_layouts, .libvips_loader = "tiffload", .libvips_readers = {"VipsForeignLoadTiff"},
+     .after_refusal = read_tiff_elsewhere},
+    {.extensions = {".bmp"}, .name = "BMP", .sniff = is_bmp, .available = always, .own = decode_bmp,
+     .own_failure = OwnFailure::ask_libvips, .libvips_loader = "magickload", .libvips_readers = {kMagick}},
+    {.extensions = {".ico"}, .name = "ICO", .sniff = is_ico, .available = qt_ico, .own = decode_ico,
+     .own_failure = OwnFailure::ask_libvips, .libvips_loader = "magickload", .libvips_readers = {kMagick}},
+    {.extensions = {".pcx"}, .name = "PCX", .sniff = looks_like_pcx, .available = always, .own = decode_pcx,
+     .own_failure = OwnFailure::ask_libvips, .libvips_loader = "magickload", .libvips_readers = {kMagick}},
+    {.extensions = {".ppm"}, .name = "PPM", .sniff = is_pnm, .available = always, .own = decode_pnm,
+     .own_failure = OwnFailure::ask_libvips, .libvips_loader = "magickload",
+     .libvips_readers = {"VipsForeignLoadPpm", kMagick}},
+    {.extensions = {".tga"}, .name = "TGA", .sniff = looks_like_tga, .available = always, .own = decode_tga,
+     .own_failure = OwnFailure::ask_libvips, .libvips_loader = "magickload", .libvips_readers = {kMagick}},
+};
 
 }  // namespace
 
@@ -78,42 +154,10 @@ const FormatRow* sniff_format(std::span<const std::uint8_t> file) {
     return nullptr;
 }
 
-bool reader_available(Reader reader) {
-    switch (reader) {
-        case Reader::heif:
-            return true;  // which compressions it has is asked per row below
-        case Reader::jpeg:
-            return vips_loader("jpegload_source");
-        case Reader::png:
-            return vips_loader("pngload_source");
-        case Reader::webp:
-            return vips_loader("webpload_source");
-        case Reader::tiff:
-            return vips_loader("tiffload_buffer");
-        case Reader::ico:
-            return QImageReader::supportedImageFormats().contains(QByteArrayLiteral("ico"));
-        case Reader::jpeg2000:  // OpenJPEG is linked in
-        case Reader::bmp:       // stb and Qt's own reader
-        case Reader::pcx:       // the decoder's own readers
-        case Reader::pnm:
-        case Reader::tga:
-            return true;
-    }
-    return false;
-}
-
 std::string readable_extensions() {
-    // Newer libheif finds its codecs as plugins here; older has them built in.
-    heif_init(nullptr);
     std::string list;
     for (const FormatRow& row : kTable) {
-        bool available = reader_available(row.reader);
-        // HEIF is a container: whether its pictures can be read depends on the codecs that
-        // libheif finds (plugins, in newer libheif).
-        if (row.reader == Reader::heif) {
-            available = heif_have_decoder_for_format(row.name == "AVIF" ? heif_compression_AV1 : heif_compression_HEVC) != 0;
-        }
-        if (!available) continue;
+        if (!row.available()) continue;
         for (std::string_view extension : row.extensions) {
             if (extension.empty()) continue;
             if (!list.empty()) list += ' ';

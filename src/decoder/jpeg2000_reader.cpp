@@ -241,7 +241,7 @@ DecodedPicture decode_jpeg2000(std::span<const std::uint8_t> whole_file) {
     }
     vips::VImage picture = vips::VImage::new_from_memory_steal(
         pixels.release(), size, static_cast<int>(w), static_cast<int>(h), bands, VIPS_FORMAT_UCHAR);
-    return DecodedPicture{picture, "JPEG2000"};
+    return DecodedPicture{picture, {}};
 }
 
 }  // namespace lumaro

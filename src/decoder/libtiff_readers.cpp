@@ -238,7 +238,7 @@ DecodedPicture decode_tiff_double(std::span<const std::uint8_t> file) {
     if (!tiff.warnings.first.empty()) throw std::runtime_error(tiff.warnings.first);
     return DecodedPicture{vips::VImage::new_from_memory_steal(pixels.release(), size, static_cast<int>(width),
                                                               static_cast<int>(height), bands, VIPS_FORMAT_UCHAR),
-                          "TIFF"};
+                          {}};
 }
 
 DecodedPicture decode_tiff_rgba(std::span<const std::uint8_t> file) {
@@ -272,7 +272,7 @@ DecodedPicture decode_tiff_rgba(std::span<const std::uint8_t> file) {
     vips::VImage image = vips::VImage::new_from_memory_steal(pixels.release(), size, static_cast<int>(width),
                                                              static_cast<int>(height), 4, VIPS_FORMAT_UCHAR);
     if (extra == 0) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
-    return DecodedPicture{image, "TIFF"};
+    return DecodedPicture{image, {}};
 }
 
 DecodedPicture decode_tiff_24bit(std::span<const std::uint8_t> file) {
@@ -337,7 +337,7 @@ DecodedPicture decode_tiff_24bit(std::span<const std::uint8_t> file) {
     if (!warnings.first.empty()) throw std::runtime_error(warnings.first);
     return DecodedPicture{vips::VImage::new_from_memory_steal(pixels.release(), size, static_cast<int>(width),
                                                               static_cast<int>(height), bands, VIPS_FORMAT_UCHAR),
-                          "TIFF"};
+                          {}};
 }
 
 }  // namespace lumaro

@@ -13,10 +13,8 @@
 #include "decoder/decoding_library.h"
 #include "decoder/format_table.h"
 #include "decoder/header_report.h"
-#include "decoder/heif_reader.h"
-#include "decoder/jpeg2000_reader.h"
 #include "decoder/library_message.h"
-#include "decoder/libtiff_readers.h"
+#include "decoder/libvips_readers.h"
 #include "wire/protocol.h"
 #include "decoder/raster_decoders.h"
 #include "decoder/row_readers.h"
@@ -122,131 +120,13 @@ FittedPicture fit_decoded(DecodedPicture decoded, int box_w, int box_h) {
     return result;
 }
 
-// By default libvips shows whatever it could decode of a damaged file; a viewer should say
-// the file is damaged instead of showing a grey half as if it were the picture.
-VOption* load_options() {
-    return VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
+// A picture our own reader read goes by its row's name.
+std::optional<DecodedPicture> named(std::optional<DecodedPicture> decoded, const decoder::FormatRow& row) {
+    if (decoded && decoded->format.empty()) decoded->format = row.name;
+    return decoded;
 }
 
 constexpr const char* kUnknownFormat = "The file is not in a known picture format";
-
-// The thumbnail operation of libvips 8.14 does not hand its own "fail_on" to the reader it
-// opens; the reader's option string does reach it.
-constexpr const char* kThumbnailLoaderOptions = "fail_on=error";
-
-// Whether the reader libvips chose (its class name) is one that reads the format the table
-// recognised. ImageMagick is libvips's only reader of BMP, ICO, PCX and TGA, and of PNM in
-// memory.
-bool reads_format(decoder::Reader reader, std::string_view chosen) {
-    const auto is = [&](std::string_view family) { return chosen.starts_with(family); };
-    switch (reader) {
-        case decoder::Reader::jpeg:
-            return is("VipsForeignLoadJpeg");
-        case decoder::Reader::png:
-            return is("VipsForeignLoadPng");
-        case decoder::Reader::webp:
-            return is("VipsForeignLoadWebp");
-        case decoder::Reader::tiff:
-            return is("VipsForeignLoadTiff");
-        case decoder::Reader::jpeg2000:
-            return is("VipsForeignLoadJp2k");
-        case decoder::Reader::heif:
-            return is("VipsForeignLoadHeif");
-        case decoder::Reader::pnm:
-            return is("VipsForeignLoadPpm") || is("VipsForeignLoadMagick");
-        case decoder::Reader::bmp:
-        case decoder::Reader::ico:
-        case decoder::Reader::pcx:
-        case decoder::Reader::tga:
-            return is("VipsForeignLoadMagick");
-    }
-    return false;
-}
-
-// The file's bytes, for libvips's readers. Buffer readers where the format has one (they
-// cover ImageMagick's too); memory sources only for the rest, since the HEIF reader fails
-// to seek in a memory source. Neither copies the bytes.
-//
-// libvips would take any format it knows (PDF, SVG, FITS and ImageMagick's hundreds among
-// them); only the reader of the format the table recognised in the file is let through.
-class EncodedPicture {
-public:
-    // `format` is the reader the table chose; none for ImageMagick asked directly, which
-    // recognises the format itself.
-    EncodedPicture(std::span<const std::uint8_t> bytes, std::optional<decoder::Reader> format, int fd = -1)
-        : bytes_(bytes), format_(format), blob_(vips_blob_new(nullptr, bytes.data(), bytes.size())) {
-        as_buffer_ = vips_foreign_find_load_buffer(bytes.data(), bytes.size()) != nullptr;
-        vips_error_clear();
-        if (fd >= 0 && streams_from_descriptor(bytes)) fd_ = fd;
-    }
-    ~EncodedPicture() { vips_area_unref(reinterpret_cast<VipsArea*>(blob_)); }
-    EncodedPicture(const EncodedPicture&) = delete;
-    EncodedPicture& operator=(const EncodedPicture&) = delete;
-
-    // Opened by the reader of its format, never by whichever reader libvips would pick.
-    VImage open() const {
-        using decoder::Reader;
-        switch (format_.value_or(Reader::bmp)) {
-            case Reader::jpeg:
-                return jpeg(load_options());
-            case Reader::png:
-                return fd_ >= 0 ? VImage::pngload_source(source(), load_options())
-                                : VImage::pngload_buffer(blob_, load_options());
-            case Reader::webp:
-                return fd_ >= 0 ? VImage::webpload_source(source(), load_options())
-                                : VImage::webpload_buffer(blob_, load_options());
-            case Reader::tiff:
-                return VImage::tiffload_buffer(blob_, load_options());
-            case Reader::jpeg2000:
-                return VImage::jp2kload_buffer(blob_, load_options());
-            case Reader::heif:
-                return VImage::heifload_buffer(blob_, load_options());
-            case Reader::pnm:  // plain (text) PNM: libvips 8.14's own reader ignores the maximum value
-            case Reader::bmp:
-            case Reader::ico:
-            case Reader::pcx:
-            case Reader::tga:
-                return VImage::magickload_buffer(blob_, load_options());
-        }
-        throw vips::VError(kUnknownFormat);
-    }
-    // Whether libvips's thumbnail, which picks its reader by itself, would pick this format's.
-    bool thumbnail_reads_format() const {
-        const char* chosen = as_buffer_ && fd_ < 0 ? vips_foreign_find_load_buffer(bytes_.data(), bytes_.size())
-                                                   : vips_foreign_find_load_source(source().get_source());
-        vips_error_clear();
-        return format_ && chosen != nullptr && reads_format(*format_, chosen);
-    }
-    VImage thumbnail(int box_w, VOption* options) const {
-        options->set("option_string", kThumbnailLoaderOptions);
-        return as_buffer_ && fd_ < 0 ? VImage::thumbnail_buffer(blob_, box_w, options)
-                                     : VImage::thumbnail_source(source(), box_w, options);
-    }
-    // ImageMagick reads layouts that libvips's own TIFF reader refuses (2 to 14-bit and
-    // half-float samples, tiled planes). It is asked for the first page only.
-    VImage magick() const {
-        return VImage::magickload_buffer(
-            blob_, VImage::option()->set("n", 1)->set("page", 0)->set("fail_on", VIPS_FAIL_ON_ERROR));
-    }
-    VImage jpeg(VOption* options) const {
-        return as_buffer_ && fd_ < 0 ? VImage::jpegload_buffer(blob_, options)
-                                     : VImage::jpegload_source(source(), options);
-    }
-
-private:
-    // A source of its own each time, read from the start.
-    VSource source() const {
-        if (fd_ < 0) return VSource::new_from_memory(bytes_.data(), bytes_.size());
-        lseek(fd_, 0, SEEK_SET);
-        return VSource::new_from_descriptor(fd_);
-    }
-
-    std::span<const std::uint8_t> bytes_;
-    std::optional<decoder::Reader> format_;
-    VipsBlob* blob_;
-    bool as_buffer_ = false;
-    int fd_ = -1;
-};
 
 // What libvips 8.14 says when a file is sound but laid out in a way that its reader does not
 // handle. Any other failure is the file's own: the next reader would only guess at damaged
@@ -264,25 +144,11 @@ bool libvips_refuses_layout(std::string_view message) {
     return false;
 }
 
-// When libvips refuses a sound file's layout, the next readers that know the format:
-// ImageMagick, then libtiff itself for TIFF (libtiff alone for 24-bit samples); OpenJPEG
-// itself for JPEG 2000.
+// When libvips refuses a sound file's layout, the next reader that knows the format.
 std::optional<DecodedPicture> read_with_next_reader(std::span<const std::uint8_t> bytes) {
     const decoder::FormatRow* row = decoder::sniff_format(bytes);
-    if (row != nullptr && row->reader == decoder::Reader::tiff) {
-        // ImageMagick 6 misplaces samples of 24 bits towards the end of the picture.
-        if (tiff_sample_bits(bytes) == 24) return decode_tiff_24bit(bytes);
-        try {
-            const VImage image = EncodedPicture(bytes, std::nullopt).magick().copy_memory();
-            return DecodedPicture{image, format_name(image)};
-        } catch (const vips::VError&) {
-            vips_error_clear();
-            // ImageMagick 6 leaves subsampled YCbCr in a colour space that libvips cannot take.
-            return decode_tiff_rgba(bytes);
-        }
-    }
-    if (row != nullptr && row->reader == decoder::Reader::jpeg2000) return decode_jpeg2000(bytes);
-    return std::nullopt;
+    if (row == nullptr || row->after_refusal == nullptr) return std::nullopt;
+    return named(row->after_refusal(bytes), *row);
 }
 
 int page_count(const VImage& image) {
@@ -311,67 +177,37 @@ std::uint64_t whole_frame_need(const VImage& opened, const std::string& loader) 
                                       static_cast<int>(vips_format_sizeof(opened.format())));
 }
 
-bool own_raster_reader(decoder::Reader reader) {
-    using decoder::Reader;
-    return reader == Reader::bmp || reader == Reader::ico || reader == Reader::pcx || reader == Reader::pnm ||
-           reader == Reader::tga;
-}
-
 FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int fd, int box_w, int box_h,
                              RowReaders row_readers) {
     const decoder::FormatRow* row = decoder::sniff_format(bytes);
     if (row == nullptr) throw vips::VError(kUnknownFormat);
-    if (row_readers == RowReaders::use && row->reader == decoder::Reader::jpeg) {
-        if (auto fitted = decoder::fit_jpeg_by_rows(bytes, fd, box_w, box_h)) return std::move(*fitted);
-    }
-    if (row_readers == RowReaders::use && row->reader == decoder::Reader::png) {
-        if (auto fitted = decoder::fit_png_by_rows(bytes, fd, box_w, box_h)) return std::move(*fitted);
-    }
-    // libheif directly: libvips's HEIF reader is a thin layer over it that refuses rotated,
-    // mirrored and cropped images.
-    if (row->reader == decoder::Reader::heif) return fit_decoded(decode_heif(bytes), box_w, box_h);
-    // libvips 8.14 refuses half-float TIFF, and the next reader scales it; 8.16 reads it but
-    // keeps its samples of 0 to 1, which show black. It goes to the next reader on both.
-    if (row->reader == decoder::Reader::tiff && tiff_has_half_float_samples(bytes)) {
-        if (auto next = read_with_next_reader(bytes)) return fit_decoded(std::move(*next), box_w, box_h);
-    }
-    // Neither libvips nor ImageMagick reads 64-bit floating-point samples; libtiff hands them over.
-    if (row->reader == decoder::Reader::tiff && tiff_has_double_samples(bytes)) {
-        return fit_decoded(decode_tiff_double(bytes), box_w, box_h);
-    }
-    // libvips requires a photometric interpretation; libtiff's RGBA interface gives a file
-    // without one the grey or RGB its samples say.
-    if (row->reader == decoder::Reader::tiff && tiff_lacks_photometric(bytes)) {
-        return fit_decoded(decode_tiff_rgba(bytes), box_w, box_h);
-    }
-    // libvips 8.14 ends the process on a JPEG 2000 palette image.
-    // Neither reads a JP2 file without its header box; OpenJPEG reads its codestream.
-    if (row->reader == decoder::Reader::jpeg2000 && (jpeg2000_has_palette(bytes) || jpeg2000_lacks_header(bytes))) {
-        return fit_decoded(decode_jpeg2000(bytes), box_w, box_h);
+    if (row_readers == RowReaders::use && row->by_rows != nullptr) {
+        if (auto fitted = row->by_rows(bytes, fd, box_w, box_h)) return std::move(*fitted);
     }
 
-    // A file our own readers reject still gets libvips's (ImageMagick's) chance; only when
+    // A file our own reader rejects may still get libvips's (ImageMagick's) chance; only when
     // that fails too does the user see why ours gave up, which is the more precise story.
-    std::string raster_error;
-    if (own_raster_reader(row->reader)) {
+    std::string own_error;
+    if (row->own != nullptr) {
         try {
-            if (auto decoded = decode_raster(bytes)) return fit_decoded(std::move(*decoded), box_w, box_h);
+            if (auto decoded = row->own(bytes)) return fit_decoded(*named(std::move(decoded), *row), box_w, box_h);
         } catch (const decoder::ImplausibleSize&) {
             throw;
         } catch (const std::exception& e) {
-            raster_error = e.what();
+            if (row->own_failure == decoder::OwnFailure::final) throw;
+            own_error = e.what();
         }
     }
 
     VImage opened;
-    std::optional<EncodedPicture> encoded;
+    std::optional<decoder::EncodedPicture> encoded;
     try {
-        encoded.emplace(bytes, row->reader, fd);
-        opened = encoded->open();
+        encoded.emplace(bytes, *row, fd);
+        opened = encoded->open(decoder::load_options());
     } catch (const vips::VError&) {
-        if (raster_error.empty()) throw;
+        if (own_error.empty()) throw;
         vips_error_clear();
-        throw vips::VError(raster_error);
+        throw vips::VError(own_error);
     }
     const std::string loader = metadata_string(opened, "vips-loader");
     decoder::report_header(opened.width(), opened.height(), whole_frame_need(opened, loader));
@@ -385,8 +221,8 @@ FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int fd, int bo
     if (opened.width() <= box_w && opened.height() <= box_h) {
         fitted = opened;
     } else if (loader.starts_with("jpegload")) {
-        const VImage scaled = encoded->jpeg(
-            load_options()->set("shrink", decoder::jpeg_dct_shrink(opened.width(), opened.height(), target)));
+        const VImage scaled = encoded->open(
+            decoder::load_options()->set("shrink", decoder::jpeg_dct_shrink(opened.width(), opened.height(), target)));
         fitted = lanczos_to(scaled, target);
     } else if (thumbnail_path_suits(loader) && !(loader.starts_with("tiffload") && page_count(opened) > 1) &&
                encoded->thumbnail_reads_format()) {
@@ -420,11 +256,8 @@ FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int fd, int bo
 }  // namespace
 
 bool streams_from_descriptor(std::span<const std::uint8_t> head) {
-    // Not TIFF: through a source, libvips 8.14 takes a truncated TIFF for an unknown format
-    // instead of saying what libtiff found.
     const decoder::FormatRow* row = decoder::sniff_format(head);
-    return row != nullptr && (row->reader == decoder::Reader::jpeg || row->reader == decoder::Reader::png ||
-                              row->reader == decoder::Reader::webp);
+    return row != nullptr && row->streams;
 }
 
 FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int box_w, int box_h) {

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/c_handle.h"
 #include "decoder/header_report.h"
 #include "decoder/pcx_reader.h"
 #include "decoder/pnm_reader.h"
@@ -219,47 +220,55 @@ bool looks_like_tga(std::span<const std::uint8_t> head) {
            (depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32);
 }
 
-std::optional<DecodedPicture> decode_raster(std::span<const std::uint8_t> file) {
-    if (file.size() < 18) return std::nullopt;
+// Each returns nothing for a file shorter than any of these formats' headers: libvips's
+// reader has the last word on it.
+constexpr std::size_t kShortestHeader = 18;
 
-    if (file[0] == 'B' && file[1] == 'M') {
-        // Qt's reader covers what stb leaves out (run-length coded BMPs), at a third the speed.
-        std::string ignored;
-        if (auto image = read_with_stb(file, "BMP", &ignored)) return DecodedPicture{*image, "BMP"};
-        if (bmp_bits_per_pixel(file) == 2) return DecodedPicture{read_two_bit_bmp(file), "BMP"};
-        return DecodedPicture{picture_from_qimage(read_with_qt(file, "bmp")), "BMP"};
-    }
-    if (file[0] == 0 && file[1] == 0 && file[2] == 1 && file[3] == 0) {
-        return DecodedPicture{picture_from_qimage(read_with_qt(file, "ico", largest_icon_entry(file))),
-                              "ICO"};
-    }
-    if (looks_like_pcx(file)) {
-        const PcxLayout layout = read_pcx_layout(file);
-        decoder::report_header(layout.width, layout.height, layout.size());
-        std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(
-            static_cast<std::uint8_t*>(g_malloc(layout.size())), g_free);
-        read_pcx(file, layout, {pixels.get(), layout.size()});
-        return DecodedPicture{VImage::new_from_memory_steal(pixels.release(), layout.size(), layout.width,
-                                                            layout.height, layout.bands, VIPS_FORMAT_UCHAR),
-                              "PCX"};
-    }
+std::optional<DecodedPicture> decode_bmp(std::span<const std::uint8_t> file) {
+    if (file.size() < kShortestHeader || file[0] != 'B' || file[1] != 'M') return std::nullopt;
+    // Qt's reader covers what stb leaves out (run-length coded BMPs), at a third the speed.
+    std::string ignored;
+    if (auto image = read_with_stb(file, "BMP", &ignored)) return DecodedPicture{*image, {}};
+    if (bmp_bits_per_pixel(file) == 2) return DecodedPicture{read_two_bit_bmp(file), {}};
+    return DecodedPicture{picture_from_qimage(read_with_qt(file, "bmp")), {}};
+}
+
+std::optional<DecodedPicture> decode_ico(std::span<const std::uint8_t> file) {
+    if (file.size() < kShortestHeader) return std::nullopt;
+    return DecodedPicture{picture_from_qimage(read_with_qt(file, "ico", largest_icon_entry(file))), {}};
+}
+
+std::optional<DecodedPicture> decode_pcx(std::span<const std::uint8_t> file) {
+    if (file.size() < kShortestHeader || !looks_like_pcx(file)) return std::nullopt;
+    const PcxLayout layout = read_pcx_layout(file);
+    decoder::report_header(layout.width, layout.height, layout.size());
+    // Allocated by GLib, whose allocator libvips frees a stolen buffer with.
+    CHandle<std::uint8_t, g_free> pixels(static_cast<std::uint8_t*>(g_malloc(layout.size())));
+    read_pcx(file, layout, {pixels.get(), layout.size()});
+    return DecodedPicture{VImage::new_from_memory_steal(pixels.release(), layout.size(), layout.width,
+                                                        layout.height, layout.bands, VIPS_FORMAT_UCHAR),
+                          {}};
+}
+
+std::optional<DecodedPicture> decode_pnm(std::span<const std::uint8_t> file) {
+    if (file.size() < kShortestHeader) return std::nullopt;
     // Binary PNM: libvips reads it from memory a byte at a time, five times slower; stb reads
     // 16-bit samples with their bytes swapped.
-    if (looks_like_binary_pnm(file)) return DecodedPicture{read_binary_pnm(file), "PPM"};
-    if (looks_like_plain_pnm(file)) return DecodedPicture{read_plain_pnm(file), "PPM"};
-    // Only when no reader of libvips's own claims it: a TGA header is a weak signature.
-    const auto no_vips_reader = [&] {
-        const vips::VSource source = vips::VSource::new_from_memory(file.data(), file.size());
-        const bool claimed = vips_foreign_find_load_source(source.get_source()) != nullptr;
-        vips_error_clear();
-        return !claimed;
-    };
-    if (looks_like_tga(file) && no_vips_reader()) {
-        std::string error;
-        if (auto image = read_with_stb(file, "TGA", &error)) return DecodedPicture{*image, "TGA"};
-        throw std::runtime_error("TGA: " + error);
-    }
+    if (looks_like_binary_pnm(file)) return DecodedPicture{read_binary_pnm(file), {}};
+    if (looks_like_plain_pnm(file)) return DecodedPicture{read_plain_pnm(file), {}};
     return std::nullopt;
+}
+
+std::optional<DecodedPicture> decode_tga(std::span<const std::uint8_t> file) {
+    if (file.size() < kShortestHeader || !looks_like_tga(file)) return std::nullopt;
+    // Only when no reader of libvips's own claims it: a TGA header is a weak signature.
+    const vips::VSource source = vips::VSource::new_from_memory(file.data(), file.size());
+    const bool claimed = vips_foreign_find_load_source(source.get_source()) != nullptr;
+    vips_error_clear();
+    if (claimed) return std::nullopt;
+    std::string error;
+    if (auto image = read_with_stb(file, "TGA", &error)) return DecodedPicture{*image, {}};
+    throw std::runtime_error("TGA: " + error);
 }
 
 }  // namespace lumaro

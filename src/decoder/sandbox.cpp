@@ -4,7 +4,6 @@
 #include <linux/capability.h>
 #include <linux/landlock.h>
 #include <linux/membarrier.h>
-#include "decoder/magick_core.h"
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
@@ -23,6 +22,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+
+#include "base/unique_fd.h"
+#include "decoder/magick_core.h"
 
 namespace lumaro {
 
@@ -104,9 +106,8 @@ void apply_landlock(Confinement& result) {
         ruleset.scoped = kScopeAbstractUnixSocket | kScopeSignal;
         size = sizeof ruleset;
     }
-    const int ruleset_fd =
-        static_cast<int>(syscall(SYS_landlock_create_ruleset, &ruleset, size, 0));
-    if (ruleset_fd < 0) {
+    const UniqueFd ruleset_fd(static_cast<int>(syscall(SYS_landlock_create_ruleset, &ruleset, size, 0)));
+    if (!ruleset_fd) {
         result.problems.push_back(failure("Landlock ruleset"));
         return;
     }
@@ -114,31 +115,24 @@ void apply_landlock(Confinement& result) {
     // executable needs no more than reading; Landlock's right to execute is about starting
     // programs, which seccomp refuses anyway.
     for (const std::string& path : readable_paths()) {
-        const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
-        if (fd < 0) continue;  // not on this system
+        const UniqueFd fd(open(path.c_str(), O_PATH | O_CLOEXEC));
+        if (!fd) continue;  // not on this system
         struct stat info {};
-        fstat(fd, &info);
+        fstat(fd.get(), &info);
         landlock_path_beneath_attr rule{};
         rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE |
                               (S_ISDIR(info.st_mode) ? LANDLOCK_ACCESS_FS_READ_DIR : 0);
-        rule.parent_fd = fd;
-        if (syscall(SYS_landlock_add_rule, ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
+        rule.parent_fd = fd.get();
+        if (syscall(SYS_landlock_add_rule, ruleset_fd.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
             result.problems.push_back(failure("Landlock rule for " + path));
         }
-        close(fd);
     }
-    const long restricted = syscall(SYS_landlock_restrict_self, ruleset_fd, 0);
-    const int restrict_errno = errno;
-    close(ruleset_fd);
-    if (restricted != 0) {
-        errno = restrict_errno;
+    if (syscall(SYS_landlock_restrict_self, ruleset_fd.get(), 0) != 0) {
         result.problems.push_back(failure("Landlock"));
         return;
     }
     // Seen to hold: the root folder, outside every rule, cannot be listed.
-    const int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root >= 0) {
-        close(root);
+    if (const UniqueFd root(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); root) {
         result.problems.push_back("Landlock was applied, yet / can still be read");
         return;
     }

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+#include <cctype>
 #include <fstream>
+#include <set>
+#include <string>
 #include <iterator>
 #include <vector>
 
+#include "catalogue/format_catalogue.h"
 #include "decoder/decoding_library.h"
 #include "support/temp_folder.h"
 
@@ -46,6 +50,39 @@ TEST(FormatTable, FilesAreRecognisedByTheirContent) {
     // Formats libvips could read but the viewer does not list never reach a reader.
     EXPECT_EQ(decoder::sniff_format(std::vector<std::uint8_t>{'G', 'I', 'F', '8', '9', 'a'}), nullptr);
     EXPECT_EQ(decoder::sniff_format(std::vector<std::uint8_t>{'%', 'P', 'D', 'F', '-', '1', '.', '4'}), nullptr);
+}
+
+// Every row is whole: a newcomer's row that misses a part fails here, not on a user's file.
+TEST(FormatTable, EveryRowSaysHowItsFilesAreKnownAndRead) {
+    decoder::start_decoding_library();
+    std::set<std::string> extensions;
+    for (const decoder::FormatRow& row : decoder::format_table()) {
+        SCOPED_TRACE(std::string(row.name));
+        EXPECT_FALSE(row.name.empty());
+        EXPECT_NE(row.sniff, nullptr);
+        EXPECT_NE(row.available, nullptr);
+        ASSERT_FALSE(row.extensions[0].empty());
+        for (std::string_view extension : row.extensions) {
+            if (extension.empty()) continue;
+            EXPECT_TRUE(extension.starts_with('.')) << extension;
+            for (char c : extension) EXPECT_FALSE(std::isupper(static_cast<unsigned char>(c))) << extension;
+            EXPECT_TRUE(extensions.insert(std::string(extension)).second) << extension << " is in two rows";
+        }
+        // libvips is every row's last reader, so its loader must be one libvips has, in the form
+        // the row asks for; and its thumbnail may only be let pick among readers of the format.
+        ASSERT_FALSE(row.libvips_loader.empty());
+        const std::string loader(row.libvips_loader);
+        EXPECT_NE(vips_type_find("VipsOperation", (loader + "_buffer").c_str()), 0u) << loader;
+        if (row.streams) {
+            EXPECT_NE(vips_type_find("VipsOperation", (loader + "_source").c_str()), 0u) << loader;
+        }
+        EXPECT_FALSE(row.libvips_readers[0].empty());
+    }
+    // The viewer lists what the decoder reads and describes each: the two tables name the same
+    // extensions, so no readable format goes unlisted and no listed one lacks a reader.
+    std::set<std::string> described;
+    for (const auto& format : COMMON_FORMAT_DESCRIPTIONS) described.emplace(format.extension);
+    EXPECT_EQ(extensions, described);
 }
 
 TEST(FormatTable, EveryExtensionIsReadOnThisStack) {
