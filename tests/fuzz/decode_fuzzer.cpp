@@ -12,10 +12,13 @@
 namespace {
 
 // The decoder process bounds a picture's time from outside, by the size its header claims;
-// here a picture that claims more than 16 megapixels is given up at its header, so that the
+// here a picture that claims more than 16 megapixels, or says it needs more than 512 MB, is
+// given up at its header, so that the
 // corpus's giants (a 17,000 x 17,000 AVIF, a 64,250 x 64,250 JPEG) do not end as timeouts.
-void refuse_giants(int width, int height) {
-    if (static_cast<double>(width) * height > 16e6) throw lumaro::decoder::ImplausibleSize("too large to fuzz");
+void refuse_giants(int width, int height, std::uint64_t needed_bytes) {
+    if (static_cast<double>(width) * height > 16e6 || needed_bytes > (std::uint64_t{512} << 20)) {
+        throw lumaro::decoder::ImplausibleSize("too large to fuzz");
+    }
 }
 
 }  // namespace

@@ -16,8 +16,10 @@ namespace {
 // The decoder process bounds a picture's memory and time from outside; here a picture that
 // claims more than 16 megapixels is given up at its header, so that one bomb does not take the
 // whole run's time.
-void refuse_giants(int width, int height) {
-    if (static_cast<double>(width) * height > 16e6) throw lumaro::decoder::ImplausibleSize("too large to fuzz");
+void refuse_giants(int width, int height, std::uint64_t needed_bytes) {
+    if (static_cast<double>(width) * height > 16e6 || needed_bytes > (std::uint64_t{512} << 20)) {
+        throw lumaro::decoder::ImplausibleSize("too large to fuzz");
+    }
 }
 
 }  // namespace
