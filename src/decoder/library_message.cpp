@@ -53,4 +53,16 @@ std::string library_message(std::string_view text) {
     return lines.empty() ? std::string() : lines.front();
 }
 
+Outcome outcome_of_library_words(std::string_view words) {
+    if (words.find("out of memory") != std::string_view::npos) return Outcome::out_of_memory;
+    if (words.find("Error creating thread") != std::string_view::npos) return Outcome::exhausted;
+    return Outcome::failed;
+}
+
+Outcome outcome_of_fatal_glib_words(std::string_view words) {
+    if (words.find("allocate") != std::string_view::npos) return Outcome::out_of_memory;
+    if (words.find("thread") != std::string_view::npos) return Outcome::exhausted;
+    return Outcome::failed;
+}
+
 }  // namespace lumaro::decoder

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "wire/outcome.h"
+
 namespace lumaro::decoder {
 
 // The one line of a library's error text that says what went wrong. libvips collects every
@@ -11,5 +13,12 @@ namespace lumaro::decoder {
 // "tiff2vips: read error" after the line that names the fault. The user gets that line, in
 // the library's own words.
 std::string library_message(std::string_view text);
+
+// What a library's words say of the decoder rather than of the picture (such a failure ends the
+// decoder, and the next picture gets a fresh one): libvips and GLib report
+// an allocation that failed, or a thread they could not start, only in words. `failed` for
+// anything else: the picture's own fault.
+Outcome outcome_of_library_words(std::string_view words);  // libvips's error text
+Outcome outcome_of_fatal_glib_words(std::string_view words);  // GLib's last words before it ends the process
 
 }  // namespace lumaro::decoder

@@ -26,6 +26,7 @@
 #include "decoder/answer_pixels.h"
 #include "decoder/format_table.h"
 #include "decoder/header_report.h"
+#include "decoder/library_message.h"
 #include "wire/protocol.h"
 #include "decoder/sandbox.h"
 #include "decoder/sandbox_check.h"
@@ -50,13 +51,12 @@ namespace {
 
 using namespace lumaro;
 using decoder::ReplyHeader;
-using decoder::Status;
 
 // The request being served: every message about it carries its id.
 std::uint32_t serving = 0;
 bool header_sent = false;
 
-ReplyHeader header_for(Status status) {
+ReplyHeader header_for(Outcome status) {
     ReplyHeader header{};
     header.id = serving;
     header.status = status;
@@ -66,7 +66,7 @@ ReplyHeader header_for(Status status) {
     return header;
 }
 
-void reply_failure(Status status, std::string_view message) {
+void reply_failure(Outcome status, std::string_view message) {
     alignas(ReplyHeader) char buffer[decoder::kMaxReply] = {};
     ReplyHeader header = header_for(status);
     header.message_size = static_cast<std::uint32_t>(std::min(message.size(), decoder::kMaxMessage));
@@ -81,7 +81,7 @@ void reply_header(int width, int height, std::uint64_t needed_bytes) {
     header_sent = true;
     ReplyHeader header{};
     header.id = serving;
-    header.status = Status::header;
+    header.status = Outcome::header;
     header.orig_w = width;
     header.orig_h = height;
     header.needed_bytes = needed_bytes;
@@ -91,12 +91,8 @@ void reply_header(int width, int height, std::uint64_t needed_bytes) {
 // GLib ends the process when an allocation or a thread fails; say why first.
 void on_fatal_log(const gchar*, GLogLevelFlags level, const gchar* message, gpointer) {
     if ((level & G_LOG_LEVEL_ERROR) == 0 || message == nullptr) return;
-    if (std::strstr(message, "allocate") != nullptr) {
-        reply_failure(Status::out_of_memory, message);
-        _exit(3);
-    }
-    if (std::strstr(message, "thread") != nullptr) {
-        reply_failure(Status::exhausted, message);
+    if (const Outcome outcome = decoder::outcome_of_fatal_glib_words(message); outcome != Outcome::failed) {
+        reply_failure(outcome, message);
         _exit(3);
     }
 }
@@ -119,7 +115,7 @@ void reply_picture(const FittedPicture& fitted, UniqueFd answer) {
     }
     answer.reset();
 
-    ReplyHeader header = header_for(Status::fitted);
+    ReplyHeader header = header_for(Outcome::fitted);
     header.orig_w = fitted.orig_w;
     header.orig_h = fitted.orig_h;
     header.width = picture.width();
@@ -150,14 +146,6 @@ void serve(int file_fd, UniqueFd answer, const decoder::Request& request) {
 // Between pictures a decoder holds only its libraries: the allocator hands what the last
 // picture used back to the system instead of keeping it for the next.
 void give_memory_back() { malloc_trim(0); }
-
-// A failure that says the process itself ran short ends this decoder; the next picture gets a
-// fresh one. Anything else is the picture's.
-Status failure_status(const std::string& message) {
-    if (message.find("out of memory") != std::string::npos) return Status::out_of_memory;
-    if (message.find("Error creating thread") != std::string::npos) return Status::exhausted;
-    return Status::failed;
-}
 
 // What the sandbox applied, as the viewer reads it.
 std::uint32_t confined_layers(const Confinement& confinement) {
@@ -267,16 +255,16 @@ int main(int argc, char** argv) {
             vips_error_clear();
             // Some readers give up without a word; the user still gets one.
             if (message.empty()) message = "The picture's data could not be decoded";
-            reply_failure(failure_status(message), message);
+            reply_failure(decoder::outcome_of_library_words(message), message);
         } catch (const std::bad_alloc&) {
-            reply_failure(Status::out_of_memory, "out of memory");
+            reply_failure(Outcome::out_of_memory, "out of memory");
         } catch (const std::system_error& e) {
             // std::thread reports a thread it could not start this way.
-            reply_failure(e.code() == std::errc::resource_unavailable_try_again ? Status::exhausted : Status::failed,
+            reply_failure(e.code() == std::errc::resource_unavailable_try_again ? Outcome::exhausted : Outcome::failed,
                           trimmed(e.what()));
         } catch (const std::exception& e) {
             const std::string message = trimmed(e.what());
-            reply_failure(failure_status(message), message);
+            reply_failure(decoder::outcome_of_library_words(message), message);
         }
         give_memory_back();
     }

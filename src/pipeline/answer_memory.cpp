@@ -23,7 +23,6 @@ namespace lumaro {
 
 namespace {
 
-using Kind = DecodeFailure::Kind;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -38,7 +37,7 @@ UniqueFd make_answer_memory(int box_w, int box_h) {
     UniqueFd memory(memfd_create(kAnswerName, MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!memory || ftruncate(memory.get(), static_cast<off_t>(decoder::answer_bytes(box_w, box_h))) != 0 ||
         fcntl(memory.get(), F_ADD_SEALS, F_SEAL_GROW) != 0) {
-        throw DecodeFailure("No memory for the picture: " + errno_text(errno), Kind::refused);
+        throw DecodeFailure("No memory for the picture: " + errno_text(errno), Outcome::refused);
     }
     return memory;
 }
@@ -67,28 +66,28 @@ Picture map_answer(pid_t decoder, int memory, const CheckedReply& reply) {
     const auto unusable = [](const char* what) {
         std::string message = "The decoder handed back unusable pixels";
         if (what != nullptr) message += std::string(" (") + what + ": " + errno_text(errno) + ")";
-        return DecodeFailure(message, Kind::fault);
+        return DecodeFailure(message, Outcome::fault);
     };
     struct stat info {};
     if (fstat(memory, &info) != 0) throw unusable("fstat");
     if (static_cast<std::size_t>(info.st_size) < size) throw unusable(nullptr);
     // Not knowing counts as kept: nothing else guards against a hold.
     const std::optional<proc::FileHolds> holds = proc::holds_file(decoder, info.st_dev, info.st_ino, kAnswerPath);
-    if (!holds || *holds) throw DecodeFailure("The decoder kept the memory of its answer", Kind::fault);
+    if (!holds || *holds) throw DecodeFailure("The decoder kept the memory of its answer", Outcome::fault);
     if (static_cast<std::size_t>(info.st_size) > size && ftruncate(memory, static_cast<off_t>(size)) != 0) {
         throw unusable("ftruncate");
     }
     if (seal_against_change(memory) != 0) {
         const MemoryMap answer(memory, size, PROT_READ, MAP_SHARED | MAP_POPULATE);
         MemoryMap copy(-1, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
-        if (!answer || !copy) throw DecodeFailure("No memory for the picture: " + errno_text(errno), Kind::refused);
+        if (!answer || !copy) throw DecodeFailure("No memory for the picture: " + errno_text(errno), Outcome::refused);
         std::memcpy(copy.data(), answer.data(), size);
         mprotect(copy.data(), size, PROT_READ);
         return Picture(std::make_shared<const MemoryMap>(std::move(copy)), reply.width, reply.height,
                        reply.has_alpha);
     }
     MemoryMap pixels(memory, size, PROT_READ, MAP_SHARED | MAP_POPULATE);
-    if (!pixels) throw DecodeFailure("No memory for the picture: " + errno_text(errno), Kind::refused);
+    if (!pixels) throw DecodeFailure("No memory for the picture: " + errno_text(errno), Outcome::refused);
     return Picture(std::make_shared<const MemoryMap>(std::move(pixels)), reply.width, reply.height, reply.has_alpha);
 }
 

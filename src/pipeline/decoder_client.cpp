@@ -40,7 +40,6 @@ namespace lumaro {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Kind = DecodeFailure::Kind;
 
 // A window kept alive while it waits repaints within a frame or two of being exposed.
 constexpr std::chrono::milliseconds kPumpInterval{16};
@@ -49,7 +48,7 @@ constexpr std::chrono::milliseconds kPumpInterval{16};
 // once more of a fresh one, so that an innocent file does not pay for an earlier one.
 class StrayMessage : public DecodeFailure {
 public:
-    StrayMessage() : DecodeFailure("The decoder answered a request it was not asked", Kind::fault) {}
+    StrayMessage() : DecodeFailure("The decoder answered a request it was not asked", Outcome::fault) {}
 };
 
 // Waits up to one look for the socket to have something to read, keeping the thread's window
@@ -149,15 +148,15 @@ public:
         }
         if (generation_ != generation) refusal_.reset();
         generation_ = generation;
-        if (refusal_) throw DecodeFailure(*refusal_, Kind::refused);
+        if (refusal_) throw DecodeFailure(*refusal_, Outcome::refused);
         if (process_) return;
-        if (family_.stopping()) throw DecodeFailure("The viewer is closing", Kind::closing);
+        if (family_.stopping()) throw DecodeFailure(outcome_message(Outcome::closing), Outcome::closing);
         // Where the decoder is installed is looked up only when one is started.
         DecoderService::Command command;
         try {
             command = service_.command();
         } catch (const std::runtime_error& e) {
-            throw DecodeFailure(e.what(), Kind::refused);
+            throw DecodeFailure(e.what(), Outcome::refused);
         }
         generation_ = command.generation;
         std::vector<std::string> argv = command.argv;
@@ -167,11 +166,11 @@ public:
         try {
             process_ = std::make_unique<DecoderProcess>(argv, decoder_environment());
         } catch (const std::runtime_error& e) {
-            throw DecodeFailure(e.what(), Kind::refused);
+            throw DecodeFailure(e.what(), Outcome::refused);
         }
         priority_ = thread_.priority;
         if (!family_.add(process_->pid(), priority_)) {
-            throw retire_with("The viewer is closing", Kind::closing);
+            throw retire_with(outcome_message(Outcome::closing), Outcome::closing);
         }
         hello_.reset();
         served_ = 0;
@@ -190,12 +189,12 @@ public:
         for (;;) {
             const int readable = wait_readable(thread_, process_->socket());
             if (readable > 0) break;
-            if (readable < 0) throw retire_with(errno_text(errno), Kind::fault);
+            if (readable < 0) throw retire_with(errno_text(errno), Outcome::fault);
             auto waited = Clock::now() - started;
             if (priority_ == DecodePriority::background) {
                 waited -= family_.paused_total() - paused_at_start;
             }
-            if (waited >= limits::idle_ceiling()) throw retire_with("The decoder did not start in time", Kind::refused);
+            if (waited >= limits::idle_ceiling()) throw retire_with("The decoder did not start in time", Outcome::refused);
         }
         decoder::Hello raw{};
         std::size_t descriptors = 0;
@@ -203,7 +202,7 @@ public:
         if (got <= 0 && !(got < 0 && errno == EBADMSG)) throw retire_and_describe();
         CheckedHello checked = check_hello({reinterpret_cast<const char*>(&raw), got > 0 ? static_cast<std::size_t>(got) : 0},
                                            got < 0 ? 1 : descriptors);
-        if (!checked.ok) throw retire_with(checked.fault, Kind::fault);
+        if (!checked.ok) throw retire_with(checked.fault, Outcome::fault);
         hello_ = std::move(checked);
         // From its introduction on, a decoder with no picture asked of it may not work.
         family_.end_picture(process_->pid());
@@ -211,7 +210,7 @@ public:
             refusal_ = "The decoder's sandbox is incomplete (" + missing + "); no picture is decoded";
             const std::string refusal = *refusal_;
             retire();
-            throw DecodeFailure(refusal, Kind::refused);
+            throw DecodeFailure(refusal, Outcome::refused);
         }
         return *hello_;
     }
@@ -237,7 +236,7 @@ public:
             } catch (const StrayMessage& stray) {
                 if (attempt > 0) throw DecodeFailure(stray.what(), stray.kind());
             } catch (const DecodeFailure& failure) {
-                if (attempt > 0 || failure.kind() != Kind::limit || served_before == 0) throw;
+                if (attempt > 0 || !ended_by_limit(failure.kind()) || served_before == 0) throw;
             }
         }
     }
@@ -282,14 +281,14 @@ private:
         if (prlimit(pid, RLIMIT_CPU, &cpu, nullptr) != 0) {
             throw retire_with("The decoder's limits could not be set (processor time: " + errno_text(errno) +
                                   "); it was not used",
-                              Kind::refused);
+                              Outcome::refused);
         }
         const std::string score = "/proc/" + std::to_string(pid) + "/oom_score_adj";
         const UniqueFd adjust(open(score.c_str(), O_WRONLY | O_CLOEXEC));
         if (!adjust || write(adjust.get(), "1000", 4) != 4) {
             throw retire_with("The decoder's limits could not be set (out-of-memory score: " + errno_text(errno) +
                                   "); it was not used",
-                              Kind::refused);
+                              Outcome::refused);
         }
         // Background decoders take only the processor time nobody else wants: the picture the
         // user waits for is decoded first, the neighbours with what is left.
@@ -334,7 +333,7 @@ private:
         }
         throw retire_with(std::string("The decoder's limits could not be set (") + what + ": " + errno_text(errno) +
                               "); it was not used",
-                          Kind::refused);
+                          Outcome::refused);
     }
 
     DecodedReply await(const decoder::Request& request, int answer) {
@@ -349,20 +348,20 @@ private:
         alignas(decoder::ReplyHeader) char buffer[decoder::kMaxReply];
         for (;;) {
             const int readable = wait_readable(thread_, process_->socket());
-            if (readable < 0) throw retire_with(errno_text(errno), Kind::fault);
+            if (readable < 0) throw retire_with(errno_text(errno), Outcome::fault);
             if (readable == 0) {
                 if (Clock::now() - looked < limits::kWaitCheckInterval) continue;
                 looked = Clock::now();
                 if (clock.look(sample_work(pid, paused), looked) >= limits::idle_ceiling()) {
                     throw retire_with(limits::describe(limits::Cause::idle_time,
                                                        static_cast<std::uint64_t>(limits::idle_ceiling().count())),
-                                      Kind::limit);
+                                      Outcome::limit);
                 }
                 continue;
             }
             std::size_t descriptors = 0;
             const long got = decoder::receive_message(process_->socket(), buffer, sizeof buffer, {}, &descriptors);
-            if (got < 0 && errno == EBADMSG) throw retire_with("The decoder gave a malformed reply", Kind::fault);
+            if (got < 0 && errno == EBADMSG) throw retire_with("The decoder gave a malformed reply", Outcome::fault);
             if (got <= 0) throw retire_and_describe();  // closed, or reset by its death
 
             const CheckedReply reply =
@@ -371,13 +370,13 @@ private:
                 retire();
                 throw StrayMessage();
             }
-            if (reply.kind != CheckedReply::Kind::header && reply.kind != CheckedReply::Kind::fault) ++served_;
+            if (reply.kind != Outcome::header && reply.kind != Outcome::fault) ++served_;
             switch (reply.kind) {
-                case CheckedReply::Kind::header:
+                case Outcome::header:
                     // What the reader says it will need is checked here too: a decoder that
                     // goes on regardless is ended before it takes the machine's memory.
                     if (request_memory_ != 0 && reply.needed_bytes > request_memory_) {
-                        throw retire_with(decoder::memory_refusal(reply.needed_bytes, request_memory_), Kind::limit);
+                        throw retire_with(decoder::memory_refusal(reply.needed_bytes, request_memory_), Outcome::limit);
                     }
                     asked.header_seen = true;
                     asked.header_w = reply.orig_w;
@@ -387,21 +386,21 @@ private:
                                                           static_cast<std::uint64_t>(reply.orig_h)));
                     set_processor_limit();
                     continue;
-                case CheckedReply::Kind::fault:
-                    throw retire_with(reply.message, Kind::fault);
-                case CheckedReply::Kind::out_of_memory:
+                case Outcome::fault:
+                    throw retire_with(reply.message, Outcome::fault);
+                case Outcome::out_of_memory:
+                case Outcome::exhausted:
                     report_refusals(reply.refused);
-                    throw retire_with("The decoder ran out of memory: " + reply.message, Kind::limit);
-                case CheckedReply::Kind::exhausted:
-                    report_refusals(reply.refused);
-                    throw retire_with("The decoder could not start a thread: " + reply.message, Kind::limit);
-                case CheckedReply::Kind::failed:
+                    throw retire_with(outcome_message(reply.kind, reply.message), reply.kind);
+                case Outcome::failed:
                     // A picture the library could not read leaves the decoder as it was.
                     family_.end_picture(pid);
                     report_refusals(reply.refused);
-                    throw DecodeFailure(reply.message, Kind::picture);
-                case CheckedReply::Kind::fitted:
+                    throw DecodeFailure(reply.message, Outcome::failed);
+                case Outcome::fitted:
                     break;
+                default:  // the check lets nothing else through
+                    throw retire_with(reply.message, Outcome::fault);
             }
             LUMARO_TRACE_POINT(REPLY_RECEIVED);
             DecodedReply result;
@@ -430,7 +429,7 @@ private:
         return stop;
     }
 
-    DecodeFailure retire_with(const std::string& message, Kind kind) {
+    DecodeFailure retire_with(const std::string& message, Outcome kind) {
         retire();
         return DecodeFailure(message, kind);
     }
@@ -438,21 +437,21 @@ private:
     // Ends the decoder and says how it ended, in plain words.
     DecodeFailure retire_and_describe() {
         const bool closing = family_.stopping();
-        if (const auto stop = retire()) return DecodeFailure(limits::describe(stop->cause, stop->value), Kind::limit);
+        if (const auto stop = retire()) return DecodeFailure(limits::describe(stop->cause, stop->value), Outcome::limit);
         if (WIFSIGNALED(status_)) {
             const int sig = WTERMSIG(status_);
             if (sig == SIGXCPU) {
                 return DecodeFailure(limits::describe(limits::Cause::processor_time,
                                                       static_cast<std::uint64_t>(allowance_.count())),
-                                     Kind::limit);
+                                     Outcome::limit);
             }
             const char* name = sigdescr_np(sig);
             return DecodeFailure("The decoder stopped unexpectedly (signal " + std::to_string(sig) + ": " +
                                      (name != nullptr ? name : "unknown") + ")",
-                                 closing ? Kind::closing : Kind::crash);
+                                 closing ? Outcome::closing : Outcome::crash);
         }
         return DecodeFailure("The decoder stopped unexpectedly (exit status " + std::to_string(WEXITSTATUS(status_)) + ")",
-                             Kind::crash);
+                             Outcome::crash);
     }
 
     DecoderService& service_;

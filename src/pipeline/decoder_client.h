@@ -9,6 +9,7 @@
 #include "pipeline/decoder_locator.h"
 #include "pipeline/limit_policy.h"
 #include "pipeline/picture.h"
+#include "wire/outcome.h"
 
 namespace lumaro {
 
@@ -16,19 +17,11 @@ namespace lumaro {
 // words when the decoder died, broke the protocol, was stopped by a limit or was refused.
 class DecodeFailure : public std::runtime_error {
 public:
-    enum class Kind {
-        picture,  // the picture's own data, in the library's words: the decoder is kept
-        limit,    // a limit on time, memory or threads ended it
-        fault,    // a broken or hostile reply
-        crash,    // it died of a signal or exited
-        refused,  // it could not be started, confined or limited, and was not used
-        closing,  // the viewer is ending
-    };
-    DecodeFailure(const std::string& message, Kind kind) : std::runtime_error(message), kind_(kind) {}
-    Kind kind() const { return kind_; }
+    DecodeFailure(const std::string& message, Outcome kind) : std::runtime_error(message), kind_(kind) {}
+    Outcome kind() const { return kind_; }
 
 private:
-    Kind kind_;
+    Outcome kind_;
 };
 
 // The decoded picture as the decoder handed it back, checked against what was asked.

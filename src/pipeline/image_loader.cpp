@@ -117,7 +117,7 @@ LoadResult load_and_resample(RenderCache& cache, const std::filesystem::path& fi
     } catch (const DecodeFailure& e) {
         // Only the window's own decode is remembered: a background decode stopped by its
         // smaller share gets the window's share when the user comes to the picture.
-        if (e.kind() == DecodeFailure::Kind::limit && thread_decode_priority() == DecodePriority::window) {
+        if (ended_by_limit(e.kind()) && thread_decode_priority() == DecodePriority::window) {
             limit_memo().remember(identity, e.what());
         }
         return LoadResult::failure(e.what());

@@ -12,13 +12,12 @@ namespace lumaro {
 namespace {
 
 using decoder::ReplyHeader;
-using decoder::Status;
 
 constexpr const char* kMalformed = "The decoder gave a malformed reply";
 
 CheckedReply fault(std::string message) {
     CheckedReply reply;
-    reply.kind = CheckedReply::Kind::fault;
+    reply.kind = Outcome::fault;
     reply.message = std::move(message);
     return reply;
 }
@@ -99,26 +98,24 @@ CheckedReply check_reply(std::span<const char> message, std::size_t descriptors,
     const std::string_view words(message.data() + sizeof header, header.message_size);
 
     switch (header.status) {
-        case Status::header:
+        case Outcome::header:
             if (asked.header_seen) return fault(kMalformed);
             if (!limits::plausible_size(header.orig_w, header.orig_h)) {
                 return fault("The decoder claimed a picture of " + box_text(header.orig_w, header.orig_h) +
                              " pixels; it was refused");
             }
-            reply.kind = CheckedReply::Kind::header;
+            reply.kind = Outcome::header;
             reply.orig_w = header.orig_w;
             reply.orig_h = header.orig_h;
             reply.needed_bytes = header.needed_bytes;
             return reply;
-        case Status::failed:
-        case Status::out_of_memory:
-        case Status::exhausted:
-            reply.kind = header.status == Status::failed          ? CheckedReply::Kind::failed
-                         : header.status == Status::out_of_memory ? CheckedReply::Kind::out_of_memory
-                                                                   : CheckedReply::Kind::exhausted;
+        case Outcome::failed:
+        case Outcome::out_of_memory:
+        case Outcome::exhausted:
+            reply.kind = header.status;
             reply.message = printable_text(words, kMaxShownMessage);
             return reply;
-        case Status::fitted:
+        case Outcome::fitted:
             break;
         default:
             return fault("The decoder gave an unknown reply");
@@ -160,7 +157,7 @@ CheckedReply check_reply(std::span<const char> message, std::size_t descriptors,
         return fault("The decoder handed back a picture of " + box_text(header.width, header.height) +
                      " pixels for a box of " + box_text(asked.box_w, asked.box_h) + "; it was refused");
     }
-    reply.kind = CheckedReply::Kind::fitted;
+    reply.kind = Outcome::fitted;
     reply.orig_w = header.orig_w;
     reply.orig_h = header.orig_h;
     reply.width = header.width;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "wire/outcome.h"
+
 namespace lumaro {
 
 // What a decoder said, once checked: the viewer trusts no field of a message until it has been
@@ -32,15 +34,7 @@ struct AskedPicture {
 };
 
 struct CheckedReply {
-    enum class Kind {
-        header,         // not final: the claimed size
-        fitted,         // final: the pixels are in the answer memory
-        failed,         // final: the picture cannot be decoded, in the library's words
-        out_of_memory,  // final, and the decoder is not used again
-        exhausted,      // final: it could not start a thread; not used again
-        fault,          // a broken or hostile message: the decoder is not used again
-    };
-    Kind kind = Kind::fault;
+    Outcome kind = Outcome::fault;  // only what a decoder sends, or fault
     bool stray = false;   // a fault: the reply answers another request than the one asked
     std::string message;  // the library's words (cut, printable) or the fault in plain words
     int orig_w = 0;

@@ -18,6 +18,8 @@
 #include <span>
 #include <string>
 
+#include "wire/outcome.h"
+
 namespace lumaro::decoder {
 
 // The socket the decoder process finds its viewer on.
@@ -61,17 +63,9 @@ enum class PixelLayout : std::int32_t {
     premultiplied = 2,  // colour already multiplied by alpha
 };
 
-enum class Status : std::int32_t {
-    fitted = 0,         // the pixels are in the memory file
-    failed = 1,         // the picture cannot be decoded: the library's words follow
-    out_of_memory = 2,  // an allocation failed: the decoder is not used again
-    header = 3,         // not final: the picture's size, as its header claims it
-    exhausted = 4,      // a thread could not be created: the decoder is not used again
-};
-
 struct ReplyHeader {
     std::uint32_t id;  // the request's
-    Status status;
+    Outcome status;  // only what a decoder sends
     std::int32_t orig_w;
     std::int32_t orig_h;
     std::int32_t width;

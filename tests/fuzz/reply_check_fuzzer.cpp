@@ -32,28 +32,33 @@ bool one_printable_line(std::string_view text) {
 }
 
 void check_passed(const lumaro::CheckedReply& reply, const lumaro::AskedPicture& asked) {
-    using Kind = lumaro::CheckedReply::Kind;
+    using lumaro::Outcome;
     require(one_printable_line(reply.message));
     switch (reply.kind) {
-        case Kind::fitted:
+        case Outcome::fitted:
             require(reply.width > 0 && reply.height > 0);
             require(reply.width <= std::max(asked.box_w, 1) && reply.height <= std::max(asked.box_h, 1));
             require(reply.orig_w > 0 && reply.orig_h > 0);
             require(reply.format.size() < 64 && one_printable_line(reply.format));
             break;
-        case Kind::header:
+        case Outcome::header:
             require(!asked.header_seen);
             require(reply.orig_w > 0 && reply.orig_h > 0);
             break;
-        case Kind::failed:
-        case Kind::out_of_memory:
-        case Kind::exhausted:
+        case Outcome::failed:
+        case Outcome::out_of_memory:
+        case Outcome::exhausted:
             // Cut to what the window shows, each character at most four bytes, and an ellipsis.
             require(reply.message.size() <= 4 * (lumaro::kMaxShownMessage + 1));
             break;
-        case Kind::fault:
+        case Outcome::fault:
             require(!reply.message.empty());
             break;
+        case Outcome::limit:  // only the viewer finds these: a decoder's word for them is a fault
+        case Outcome::crash:
+        case Outcome::refused:
+        case Outcome::closing:
+            require(false);
     }
 }
 
@@ -95,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         const lumaro::CheckedReply reply = lumaro::check_reply(message, descriptors, asked);
         check_passed(reply, asked);
-        if (descriptors != 0) require(reply.kind == lumaro::CheckedReply::Kind::fault);
+        if (descriptors != 0) require(reply.kind == lumaro::Outcome::fault);
     }
     return 0;
 }

@@ -158,7 +158,7 @@ TEST(AnswerSeal, AValidAnswerWhosePagesStayPinnedIsStillShown) {
     const Bystander decoder;
     PinnedMemory pinned(4096);
     CheckedReply reply;
-    reply.kind = CheckedReply::Kind::fitted;
+    reply.kind = Outcome::fitted;
     reply.width = 32;
     reply.height = 32;
     const Picture picture = map_answer(decoder.pid, pinned.memory.get(), reply);

@@ -24,6 +24,7 @@
 namespace {
 
 using namespace lumaro::decoder;
+using lumaro::Outcome;
 
 constexpr std::uint32_t kAllLayers =
     kNoNewPrivileges | kNoCapabilities | kSeccomp | kLandlock | kNoCoreDumps | kAddressSpace;
@@ -39,7 +40,7 @@ void hello(std::uint32_t layers = kAllLayers) {
 ReplyHeader picture(std::uint32_t id, int orig_w, int orig_h, int w, int h) {
     ReplyHeader header{};
     header.id = id;
-    header.status = Status::fitted;
+    header.status = Outcome::fitted;
     header.orig_w = orig_w;
     header.orig_h = orig_h;
     header.width = w;
@@ -58,7 +59,7 @@ void reply(const ReplyHeader& header, std::string_view message = {}) {
     send_message(kSocketFd, buffer.data(), buffer.size());
 }
 
-ReplyHeader failure(std::uint32_t id, Status status = Status::failed) {
+ReplyHeader failure(std::uint32_t id, Outcome status = Outcome::failed) {
     ReplyHeader header{};
     header.id = id;
     header.status = status;
@@ -104,7 +105,7 @@ void answer_properly(const Request& request, int answer, int orig_w, int orig_h)
 }
 
 void claim(const Request& request, int orig_w, int orig_h) {
-    ReplyHeader header = failure(request.id, Status::header);
+    ReplyHeader header = failure(request.id, Outcome::header);
     header.orig_w = orig_w;
     header.orig_h = orig_h;
     reply(header);
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
             reply(picture(request.id, w, h, w, h));
         } else if (mode == "unknown-status") {
             ReplyHeader header = picture(request.id, w, h, w, h);
-            header.status = static_cast<Status>(7);
+            header.status = static_cast<Outcome>(7);
             reply(header);
         } else if (mode == "wrong-id") {
             reply(picture(request.id + 1, w, h, w, h));
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
             words.replace(0, 12, "first\nsecond");
             reply(failure(request.id), words);
         } else if (mode == "huge-claim") {
-            ReplyHeader header = failure(request.id, Status::header);
+            ReplyHeader header = failure(request.id, Outcome::header);
             header.orig_w = 2147483647;
             header.orig_h = 1;
             reply(header);
@@ -210,7 +211,7 @@ int main(int argc, char** argv) {
             for (int i = 0; i < 2000; ++i) std::thread([] { pause(); }).detach();
             for (;;) pause();
         } else if (mode == "exhausted") {
-            reply(failure(request.id, Status::exhausted), "glib: Error creating thread");
+            reply(failure(request.id, Outcome::exhausted), "glib: Error creating thread");
         } else if (mode == "allocate-while-working") {
             // A reader whose header told nothing of what it would take.
             hold_memory(std::size_t{900} << 20);

@@ -17,15 +17,13 @@ namespace lumaro {
 namespace {
 
 using decoder::ReplyHeader;
-using decoder::Status;
-using Kind = CheckedReply::Kind;
 
 const AskedPicture kAsked{7, 800, 550};
 
 ReplyHeader fitted(int orig_w, int orig_h, int w, int h) {
     ReplyHeader header{};
     header.id = kAsked.id;
-    header.status = Status::fitted;
+    header.status = Outcome::fitted;
     header.orig_w = orig_w;
     header.orig_h = orig_h;
     header.width = w;
@@ -58,20 +56,20 @@ CheckedReply check(const std::vector<char>& bytes, std::size_t descriptors = 0,
 
 TEST(ReplyCheck, WellFormedRepliesPass) {
     const CheckedReply picture = check(message(fitted(1600, 1100, 800, 550)));
-    EXPECT_EQ(picture.kind, Kind::fitted);
+    EXPECT_EQ(picture.kind, Outcome::fitted);
     EXPECT_EQ(picture.format, "PNG");
     EXPECT_EQ(picture.width, 800);
     // Fitted to within a pixel of the rule: the decoder rounds as its library does.
-    EXPECT_EQ(check(message(fitted(1601, 1100, 799, 550))).kind, Kind::fitted);
-    EXPECT_EQ(check(message(fitted(20, 10, 20, 10))).kind, Kind::fitted);  // never enlarged
+    EXPECT_EQ(check(message(fitted(1601, 1100, 799, 550))).kind, Outcome::fitted);
+    EXPECT_EQ(check(message(fitted(20, 10, 20, 10))).kind, Outcome::fitted);  // never enlarged
 
     ReplyHeader header{};
     header.id = kAsked.id;
-    header.status = Status::header;
+    header.status = Outcome::header;
     header.orig_w = 6000;
     header.orig_h = 4000;
     const CheckedReply claimed = check(message(header));
-    EXPECT_EQ(claimed.kind, Kind::header);
+    EXPECT_EQ(claimed.kind, Outcome::header);
     EXPECT_EQ(claimed.orig_w, 6000);
 }
 
@@ -93,7 +91,9 @@ TEST(ReplyCheck, BrokenOrHostileRepliesAreFaults) {
         {"another request's id", with([](ReplyHeader& h) { h.id = 8; }), 0,
          "The decoder answered a request it was not asked"},
         {"message size that lies", lying_size(), 0, "The decoder gave a malformed reply"},
-        {"unknown status", with([](ReplyHeader& h) { h.status = static_cast<Status>(7); }), 0,
+        {"unknown status", with([](ReplyHeader& h) { h.status = static_cast<Outcome>(7); }), 0,
+         "The decoder gave an unknown reply"},
+        {"an outcome only the viewer may find", with([](ReplyHeader& h) { h.status = Outcome::limit; }), 0,
          "The decoder gave an unknown reply"},
         {"an unknown layout", with([](ReplyHeader& h) { h.layout = static_cast<decoder::PixelLayout>(3); }), 0,
          "The decoder handed back unusable pixels"},
@@ -112,22 +112,22 @@ TEST(ReplyCheck, BrokenOrHostileRepliesAreFaults) {
     };
     for (const auto& c : cases) {
         const CheckedReply reply = check(c.bytes, c.descriptors);
-        EXPECT_EQ(reply.kind, Kind::fault) << c.what;
+        EXPECT_EQ(reply.kind, Outcome::fault) << c.what;
         EXPECT_EQ(reply.message, c.fault) << c.what;
         EXPECT_EQ(reply.stray, std::string(c.what) == "another request's id") << c.what;
     }
 
     ReplyHeader header{};
     header.id = kAsked.id;
-    header.status = Status::header;
+    header.status = Outcome::header;
     header.orig_w = 6000;
     header.orig_h = 4000;
     AskedPicture told = kAsked;
     told.header_seen = true;
-    EXPECT_EQ(check(message(header), 0, told).kind, Kind::fault) << "a second header";
+    EXPECT_EQ(check(message(header), 0, told).kind, Outcome::fault) << "a second header";
     header.orig_w = 2147483647;
     header.orig_h = 1;
-    EXPECT_EQ(check(message(header)).kind, Kind::fault) << "an impossible claim";
+    EXPECT_EQ(check(message(header)).kind, Outcome::fault) << "an impossible claim";
 }
 
 // A header earns processor time and memory by the size it claims; the picture that follows
@@ -138,25 +138,25 @@ TEST(ReplyCheck, APictureOtherThanItsHeaderClaimedIsAFault) {
     told.header_w = 64250;
     told.header_h = 64250;
     const CheckedReply other = check(message(fitted(1600, 1200, 733, 550)), 0, told);
-    EXPECT_EQ(other.kind, Kind::fault);
+    EXPECT_EQ(other.kind, Outcome::fault);
     EXPECT_EQ(other.message,
               "The decoder handed back a picture of 1600 x 1200 pixels after claiming 64250 x 64250; it was refused");
     told.header_w = 1600;
     told.header_h = 1200;
-    EXPECT_EQ(check(message(fitted(1600, 1200, 733, 550)), 0, told).kind, Kind::fitted);
+    EXPECT_EQ(check(message(fitted(1600, 1200, 733, 550)), 0, told).kind, Outcome::fitted);
     // Turned (a HEIF rotation) or cropped (its clean aperture) within a claim that earned
     // nothing more than the picture's own size: the picture as its reader shows it.
-    EXPECT_EQ(check(message(fitted(1200, 1600, 413, 550)), 0, told).kind, Kind::fitted) << "turned";
-    EXPECT_EQ(check(message(fitted(385, 330, 385, 330)), 0, told).kind, Kind::fitted) << "cropped";
+    EXPECT_EQ(check(message(fitted(1200, 1600, 413, 550)), 0, told).kind, Outcome::fitted) << "turned";
+    EXPECT_EQ(check(message(fitted(385, 330, 385, 330)), 0, told).kind, Outcome::fitted) << "cropped";
     // Larger than claimed either way, or cropped from a claim that earned more time: faults.
-    EXPECT_EQ(check(message(fitted(1700, 1200, 779, 550)), 0, told).kind, Kind::fault) << "larger";
+    EXPECT_EQ(check(message(fitted(1700, 1200, 779, 550)), 0, told).kind, Outcome::fault) << "larger";
     told.header_w = 20000;
     told.header_h = 20000;
-    EXPECT_EQ(check(message(fitted(20000, 1000, 800, 40)), 0, told).kind, Kind::fault) << "a crop that earned time";
+    EXPECT_EQ(check(message(fitted(20000, 1000, 800, 40)), 0, told).kind, Outcome::fault) << "a crop that earned time";
 
     ReplyHeader header{};
     header.id = kAsked.id;
-    header.status = Status::header;
+    header.status = Outcome::header;
     header.orig_w = 64250;
     header.orig_h = 64250;
     header.needed_bytes = std::uint64_t{12} << 30;
@@ -166,9 +166,9 @@ TEST(ReplyCheck, APictureOtherThanItsHeaderClaimedIsAFault) {
 TEST(ReplyCheck, TheLibrarysWordsAreCutAndShownOnOneLine) {
     ReplyHeader failed{};
     failed.id = kAsked.id;
-    failed.status = Status::failed;
+    failed.status = Outcome::failed;
     const CheckedReply plain = check(message(failed, "png: incorrect header check"));
-    EXPECT_EQ(plain.kind, Kind::failed);
+    EXPECT_EQ(plain.kind, Outcome::failed);
     EXPECT_EQ(plain.message, "png: incorrect header check");
 
     const CheckedReply broken = check(message(failed, "first\nsecond\x7f\xff"));
@@ -177,10 +177,10 @@ TEST(ReplyCheck, TheLibrarysWordsAreCutAndShownOnOneLine) {
     const CheckedReply long_one = check(message(failed, std::string(decoder::kMaxMessage, 'x')));
     EXPECT_EQ(long_one.message, std::string(kMaxShownMessage, 'x') + "\u2026");
 
-    failed.status = Status::out_of_memory;
-    EXPECT_EQ(check(message(failed, "out of memory")).kind, Kind::out_of_memory);
-    failed.status = Status::exhausted;
-    EXPECT_EQ(check(message(failed, "glib: Error creating thread")).kind, Kind::exhausted);
+    failed.status = Outcome::out_of_memory;
+    EXPECT_EQ(check(message(failed, "out of memory")).kind, Outcome::out_of_memory);
+    failed.status = Outcome::exhausted;
+    EXPECT_EQ(check(message(failed, "glib: Error creating thread")).kind, Outcome::exhausted);
 }
 
 TEST(ReplyCheck, RefusedCallsTravelWithTheAnswer) {
