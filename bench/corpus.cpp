@@ -12,11 +12,7 @@ namespace lumaro::bench {
 
 using vips::VImage;
 
-namespace {
-
-// Smooth colour fields with fine grain, so that encoders and decoders work about as hard as
-// on a photograph (flat synthetic pictures compress and decode unrealistically fast).
-VImage photo_like(int w, int h, int seed = 0) {
+VImage photo_like(int w, int h, int seed) {
     const VImage xy = VImage::xyz(w, h);
     const VImage x = xy.extract_band(0) / static_cast<double>(w);
     const VImage y = xy.extract_band(1) / static_cast<double>(h);
@@ -30,6 +26,8 @@ VImage photo_like(int w, int h, int seed = 0) {
         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
         .copy_memory();
 }
+
+namespace {
 
 std::vector<char> png_bytes(const VImage& image) {
     size_t size = 0;

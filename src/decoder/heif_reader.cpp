@@ -1,10 +1,13 @@
 #include "decoder/heif_reader.h"
 
 #include <libheif/heif.h>
+#include <libheif/heif_version.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <stdexcept>
 #include <string_view>
 
@@ -85,6 +88,59 @@ VImage wrap(const heif_image* decoded, int bands, VipsBandFormat format) {
     return VImage::new_from_memory_steal(pixels, row * height, width, height, bands, format);
 }
 
+// libheif 1.15 decodes a picture to planes of R, G and B itself (its YCbCr conversion always
+// ends there; grey stays one plane), and asked for interleaved pixels it interleaves them in one
+// more pass over a fresh buffer on one thread: 130 ms of a 12 MP photograph's 1.1 s. Later
+// releases convert in other steps, whose interleaved pixels need not be those of their planes.
+#if LIBHEIF_NUMERIC_VERSION < ((1 << 24) | (16 << 16))
+constexpr bool kPlanesAreFree = true;
+#else
+constexpr bool kPlanesAreFree = false;
+#endif
+
+// The decoded image's 8-bit planes (grey or R, G, B, then alpha) joined into one picture
+// without a copy: libvips joins them as it reads, and the image is released with the last
+// plane. Nothing when the image is in another layout.
+std::optional<VImage> join_planes(const heif_image* decoded, bool alpha) {
+    const heif_colorspace colorspace = heif_image_get_colorspace(decoded);
+    const bool grey = colorspace == heif_colorspace_monochrome;
+    if (!(grey || (colorspace == heif_colorspace_RGB && heif_image_get_chroma_format(decoded) == heif_chroma_444))) {
+        return std::nullopt;
+    }
+    std::vector<heif_channel> channels = grey ? std::vector{heif_channel_Y}
+                                              : std::vector{heif_channel_R, heif_channel_G, heif_channel_B};
+    if (alpha) channels.push_back(heif_channel_Alpha);
+    const int width = heif_image_get_primary_width(decoded);
+    const int height = heif_image_get_primary_height(decoded);
+    for (const heif_channel channel : channels) {
+        if (heif_image_get_bits_per_pixel(decoded, channel) != 8 || heif_image_get_width(decoded, channel) != width ||
+            heif_image_get_height(decoded, channel) != height) {
+            return std::nullopt;
+        }
+    }
+    const std::shared_ptr<const heif_image> owner(decoded, heif_image_release);
+    std::vector<VImage> bands;
+    for (const heif_channel channel : channels) {
+        int stride = 0;
+        const std::uint8_t* plane = heif_image_get_plane_readonly(decoded, channel, &stride);
+        if (plane == nullptr || width < 1 || height < 1 || stride < width) {
+            throw std::runtime_error("heif: the decoder gave no pixels");
+        }
+        VImage band = VImage::new_from_memory(const_cast<std::uint8_t*>(plane),
+                                              static_cast<std::size_t>(stride) * static_cast<std::size_t>(height),
+                                              stride, height, 1, VIPS_FORMAT_UCHAR);
+        g_signal_connect(band.get_image(), "postclose",
+                         G_CALLBACK(+[](VipsImage*, gpointer held) {
+                             delete static_cast<std::shared_ptr<const heif_image>*>(held);
+                         }),
+                         new std::shared_ptr<const heif_image>(owner));
+        if (stride != width) band = band.extract_area(0, 0, width, height);
+        bands.push_back(band);
+    }
+    return VImage::bandjoin(bands).copy(
+        VImage::option()->set("interpretation", grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
+}
+
 }  // namespace
 
 bool looks_like_heif(std::span<const std::uint8_t> file) {
@@ -123,6 +179,16 @@ DecodedPicture decode_heif(std::span<const std::uint8_t> file) {
     // Damage is an error, not a picture with whatever the decoder could make of it.
     options->strict_decoding = 1;
     heif_image* decoded = nullptr;
+    if (kPlanesAreFree && !deep) {
+        // Whatever layout libheif decodes to, unconverted.
+        check(heif_decode_image(handle.get(), &decoded, heif_colorspace_undefined, heif_chroma_undefined,
+                                options.get()));
+        if (std::optional<VImage> planes = join_planes(decoded, alpha)) {
+            return DecodedPicture{*planes, has_brand(file, {"avif", "avis"}) ? "AVIF" : "HEIF"};
+        }
+        heif_image_release(decoded);
+        decoded = nullptr;
+    }
     check(heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB, chroma, options.get()));
 
     const int range_bits = deep ? heif_image_get_bits_per_pixel_range(decoded, heif_channel_interleaved) : 8;

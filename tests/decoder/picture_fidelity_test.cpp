@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -242,6 +243,92 @@ TEST(HeicThreads, GiveThePixelsOfOneThread) {
         EXPECT_EQ(worst_difference(decode_heif(ten).image, ten_on_one), 0) << "10-bit, " << threads << " threads";
     }
     decoder::set_decoding_threads(1);
+}
+
+// The reader takes libheif's planes where they come without another pass (libheif 1.15): grey
+// as one plane, colour as three, alpha as a fourth, each row possibly padded. Whatever the
+// layout, the pixels are those of libheif's own interleaved decode, alpha included.
+TEST(HeicLayouts, GiveThePixelsOfAnInterleavedDecode) {
+    const VImage colour = test::textured(61, 37);  // odd: padded rows, a part block
+    const auto encode = [](heif_colorspace colorspace, heif_chroma chroma, const VImage& picture) {
+        heif_image* image = nullptr;
+        test::heif_check(heif_image_create(picture.width(), picture.height(), colorspace, chroma, &image));
+        const int bands = picture.bands();
+        const heif_channel channel = colorspace == heif_colorspace_monochrome ? heif_channel_Y : heif_channel_interleaved;
+        test::heif_check(heif_image_add_plane(image, channel, picture.width(), picture.height(), 8));
+        int stride = 0;
+        std::uint8_t* plane = heif_image_get_plane(image, channel, &stride);
+        const auto s = test::samples(picture);
+        for (int y = 0; y < picture.height(); ++y) {
+            std::memcpy(plane + y * stride, s.data() + static_cast<std::size_t>(y) * picture.width() * bands,
+                        static_cast<std::size_t>(picture.width() * bands));
+        }
+        heif_context* context = heif_context_alloc();
+        heif_encoder* encoder = nullptr;
+        test::heif_check(heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder));
+        heif_encoder_set_lossy_quality(encoder, 90);
+        test::heif_check(heif_context_encode_image(context, image, encoder, nullptr, nullptr));
+        heif_encoder_release(encoder);
+        heif_image_release(image);
+        Bytes bytes;
+        heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* user) {
+                               static_cast<Bytes*>(user)->append(static_cast<const char*>(data), size);
+                               return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+                           }};
+        test::heif_check(heif_context_write(context, &writer, &bytes));
+        heif_context_free(context);
+        return bytes;
+    };
+    // libheif's own decoder and interleaving, RGB or RGBA.
+    const auto reference = [](const Bytes& bytes, bool alpha) {
+        heif_context* context = heif_context_alloc();
+        test::heif_check(heif_context_read_from_memory_without_copy(context, bytes.data(), bytes.size(), nullptr));
+        heif_image_handle* handle = nullptr;
+        test::heif_check(heif_context_get_primary_image_handle(context, &handle));
+        heif_decoding_options* options = heif_decoding_options_alloc();
+#if LIBHEIF_NUMERIC_VERSION < ((1 << 24) | (16 << 16))
+        options->decoder_id = "libde265";
+#endif
+        heif_image* image = nullptr;
+        test::heif_check(heif_decode_image(handle, &image, heif_colorspace_RGB,
+                                           alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options));
+        int stride = 0;
+        const std::uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+        const int w = heif_image_get_primary_width(image), h = heif_image_get_primary_height(image);
+        const int bands = alpha ? 4 : 3;
+        std::vector<std::uint8_t> rows;
+        for (int y = 0; y < h; ++y) rows.insert(rows.end(), plane + y * stride, plane + y * stride + w * bands);
+        heif_image_release(image);
+        heif_decoding_options_free(options);
+        heif_image_handle_release(handle);
+        heif_context_free(context);
+        return test::from_rows(rows, w, h, bands);
+    };
+    const VImage grey = colour.colourspace(VIPS_INTERPRETATION_B_W).cast(VIPS_FORMAT_UCHAR).copy_memory();
+    // A ramp of transparency across the picture, opaque and clear at the ends.
+    const VImage ramp = (VImage::xyz(colour.width(), colour.height()).extract_band(0) * (255.0 / (colour.width() - 1)))
+                            .cast(VIPS_FORMAT_UCHAR);
+    const VImage translucent = colour.bandjoin(ramp).copy_memory();
+    const struct {
+        const char* what;
+        Bytes file;
+        bool alpha;
+    } cases[] = {
+        {"colour", encode(heif_colorspace_RGB, heif_chroma_interleaved_RGB, colour), false},
+        {"grey", encode(heif_colorspace_monochrome, heif_chroma_monochrome, grey), false},
+        {"colour with alpha", encode(heif_colorspace_RGB, heif_chroma_interleaved_RGBA, translucent), true},
+    };
+    for (const auto& c : cases) {
+        const DecodedPicture got = decode_heif({reinterpret_cast<const std::uint8_t*>(c.file.data()), c.file.size()});
+        const VImage want = reference(c.file, c.alpha);
+        ASSERT_EQ(got.image.bands() == 2 || got.image.bands() == 4, c.alpha) << c.what;
+        EXPECT_EQ(worst_difference(got.image, want), 0) << c.what;
+        if (c.alpha) {
+            EXPECT_EQ(got.image.extract_band(got.image.bands() - 1).cast(VIPS_FORMAT_INT)
+                          .subtract(want.extract_band(3).cast(VIPS_FORMAT_INT)).abs().max(), 0)
+                << c.what << ": alpha";
+        }
+    }
 }
 
 TEST(RefusedLayouts, AreReadByTheNextReaderThatKnowsTheFormat) {
