@@ -20,7 +20,7 @@ run_packages=(
   build-essential cmake ninja-build pkg-config
   # libraries (ImageMagick 7 on Debian 13, 6 on Debian 12)
   qt6-base-dev libvips-dev "libmagickcore-7.q16-dev|libmagickcore-6.q16-dev" libicu-dev
-  libstb-dev libseccomp-dev libheif-dev libde265-dev libopenjp2-7-dev libtiff-dev libjpeg-dev libpng-dev
+  libstb-dev libseccomp-dev libheif-dev libde265-dev libopenjp2-7-dev libtiff-dev libjpeg-dev libpng-dev libisal-dev
   # the fonts the window asks for (Helvetica resolves to Nimbus Sans; Symbola has "⏸")
   fontconfig fonts-urw-base35 fonts-dejavu-core fonts-symbola
 )

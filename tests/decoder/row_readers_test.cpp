@@ -3,10 +3,12 @@
 // left to libvips, so that a damaged file is never shown as whole.
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <array>
 #include <functional>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -327,6 +329,127 @@ TEST(RowReaders, RefuseAnImplausibleSizeFromTheHeader) {
     const std::uint32_t sum = png_crc(png.data() + 12, 17);
     put(29, sum);
     EXPECT_THROW(decoder::fit_png_by_rows(span_of(png), -1, 800, 600), decoder::ImplausibleSize);
+}
+
+
+// libpng alone over the whole file, as the row reader set it up before its pixels were inflated
+// ahead: whether it reads every row without a word to say.
+bool libpng_reads_quietly(const Bytes& file) {
+    struct Source {
+        const Bytes* file;
+        std::size_t at = 0;
+        bool warned = false;
+    } source{&file};
+    png_structp png = png_create_read_struct(
+        PNG_LIBPNG_VER_STRING, &source, [](png_structp p, png_const_charp) { png_longjmp(p, 1); },
+        [](png_structp p, png_const_charp) { static_cast<Source*>(png_get_error_ptr(p))->warned = true; });
+    png_infop info = png_create_info_struct(png);
+    png_set_read_fn(png, &source, [](png_structp p, png_bytep into, png_size_t n) {
+        auto* s = static_cast<Source*>(png_get_io_ptr(p));
+        if (s->at + n > s->file->size()) png_error(p, "ends");
+        std::memcpy(into, s->file->data() + s->at, n);
+        s->at += n;
+    });
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    std::vector<std::uint8_t> row;
+    bool read = false;
+    if (setjmp(png_jmpbuf(png)) == 0) {
+        png_read_info(png, info);
+        row.resize(png_get_rowbytes(png, info));
+        for (png_uint_32 y = 0; y < png_get_image_height(png, info); ++y) png_read_row(png, row.data(), nullptr);
+        png_read_end(png, nullptr);
+        read = true;
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return read && !source.warned;
+}
+
+// A PNG taken apart: what comes before its pixels, their stream, what comes after.
+struct PngParts {
+    Bytes head, stream, tail;
+};
+
+PngParts parts_of(const Bytes& png) {
+    PngParts parts;
+    std::size_t at = 8;
+    parts.head = png.substr(0, 8);
+    bool after = false;
+    while (at + 12 <= png.size()) {
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(png[i])); };
+        const std::uint32_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+        const std::string type = png.substr(at + 4, 4);
+        const Bytes chunk = png.substr(at, 12 + length);
+        if (type == "IDAT") {
+            parts.stream += png.substr(at + 8, length);
+            after = true;
+        } else {
+            (after ? parts.tail : parts.head) += chunk;
+        }
+        at += 12 + length;
+    }
+    return parts;
+}
+
+// The pixels' stream in chunks of the sizes given, the last taking the rest.
+Bytes with_stream(const PngParts& parts, const Bytes& stream, std::vector<std::size_t> sizes = {}) {
+    Bytes file = parts.head;
+    std::size_t at = 0;
+    for (const std::size_t n : sizes) {
+        file += png_chunk("IDAT", stream.substr(std::min(at, stream.size()), n));
+        at += n;
+    }
+    if (at < stream.size() || sizes.empty()) file += png_chunk("IDAT", stream.substr(std::min(at, stream.size())));
+    return file + parts.tail;
+}
+
+// The pixels are inflated ahead of libpng by another library, but what libpng alone would read
+// without a word is still shown, with the same pixels, and nothing else is: the stream cut into
+// odd chunks, bytes after its end, a window it does not keep to, its checksums wrong, and
+// damage anywhere in it.
+TEST_P(RowReadersOnThreads, ShowAPngsPixelsOnlyWhereLibpngAloneReadsThemQuietly) {
+    const Bytes png = test::encoded(test::textured(300, 200), ".png");
+    const PngParts parts = parts_of(png);
+    const std::optional<FittedPicture> sound = by_rows(png, 120, 90);
+    ASSERT_TRUE(sound.has_value());
+    Bytes bad_adler = parts.stream;
+    bad_adler.back() = static_cast<char>(bad_adler.back() ^ 1);
+    Bytes small_window = parts.stream;  // its head says 1 KB, its distances reach further
+    small_window[0] = 0x28;
+    small_window[1] = static_cast<char>((31 - (0x28 * 256) % 31) % 31);
+    Bytes bad_crc = with_stream(parts, parts.stream);
+    bad_crc[parts.head.size() + 8 + parts.stream.size()] ^= 1;
+    struct Case {
+        std::string name;
+        Bytes file;
+        bool read;  // by libpng alone, quietly: known, so that the judge is checked too
+    };
+    std::vector<Case> cases = {
+        {"the stream in chunks of 0, 1, 1, 7 and 1000 bytes", with_stream(parts, parts.stream, {0, 1, 1, 7, 1000}), true},
+        {"bytes after the stream in its last chunk", with_stream(parts, parts.stream + "garbage"), false},
+        {"a chunk of bytes after the stream's last", with_stream(parts, parts.stream, {parts.stream.size()}) + "", true},
+        {"the stream's checksum wrong", with_stream(parts, bad_adler), false},
+        {"a chunk's checksum wrong", bad_crc, false},
+        {"a window smaller than the stream's distances", with_stream(parts, small_window), false},
+        {"a text chunk between the pixels' chunks",
+         with_stream(parts, parts.stream, {100}).insert(parts.head.size() + 112, png_chunk("tEXt", Bytes("a\0b", 3))), false},
+    };
+    cases[2].file.insert(cases[2].file.size() - parts.tail.size(), png_chunk("IDAT", "more"));
+    std::mt19937 random(30);
+    for (int i = 0; i < 120; ++i) {
+        Bytes damaged = parts.stream;
+        const std::size_t at = 2 + random() % (damaged.size() - 6);
+        damaged[at] = static_cast<char>(damaged[at] ^ (1 + random() % 255));
+        cases.push_back({"a byte of the stream changed at " + std::to_string(at), with_stream(parts, damaged), false});
+        cases.back().read = libpng_reads_quietly(cases.back().file);
+    }
+    for (const Case& c : cases) {
+        ASSERT_EQ(libpng_reads_quietly(c.file), c.read) << c.name;
+        const std::optional<FittedPicture> ours = by_rows(c.file, 120, 90);
+        EXPECT_EQ(ours.has_value(), c.read) << c.name;
+        if (ours && c.read) {
+            EXPECT_EQ(difference(ours->picture, sound->picture).worst, 0) << c.name;
+        }
+    }
 }
 
 }  // namespace
