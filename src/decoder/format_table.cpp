@@ -70,21 +70,29 @@ bool libheif_has(heif_compression_format compression) {
 bool libheif_av1() { return libheif_has(heif_compression_AV1); }
 bool libheif_hevc() { return libheif_has(heif_compression_HEVC); }
 
+// A reader that decodes the whole resolution, whatever the box.
+template <auto Reader>
+std::optional<DecodedPicture> whole(std::span<const std::uint8_t> bytes, FitSize /*box*/) {
+    return Reader(bytes);
+}
+
 // libheif directly: libvips's HEIF reader is a thin layer over it that refuses rotated,
 // mirrored and cropped images.
-std::optional<DecodedPicture> read_heif(std::span<const std::uint8_t> bytes) { return decode_heif(bytes); }
-
-// libvips 8.14 ends the process on a JPEG 2000 palette image. Neither reads a JP2 file without
-// its header box; OpenJPEG reads its codestream.
-std::optional<DecodedPicture> read_jpeg2000_layouts(std::span<const std::uint8_t> bytes) {
-    if (jpeg2000_has_palette(bytes) || jpeg2000_lacks_header(bytes)) return decode_jpeg2000(bytes);
-    return std::nullopt;
+std::optional<DecodedPicture> read_heif(std::span<const std::uint8_t> bytes, FitSize /*box*/) {
+    return decode_heif(bytes);
 }
-std::optional<DecodedPicture> read_jpeg2000(std::span<const std::uint8_t> bytes) { return decode_jpeg2000(bytes); }
+
+// OpenJPEG directly, for every JPEG 2000 file: libvips 8.14 ends the process on a palette
+// image, neither reads a JP2 file without its header box, and libvips's reader showed a
+// damaged file whole in one decoder in five that had read a picture before, where OpenJPEG
+// itself refuses it every time.
+std::optional<DecodedPicture> read_jpeg2000(std::span<const std::uint8_t> bytes, FitSize box) {
+    return decode_jpeg2000(bytes, box);
+}
 
 // ImageMagick reads layouts that libvips's own TIFF reader refuses (2 to 14-bit and
 // half-float samples, tiled planes); then libtiff itself (libtiff alone for 24-bit samples).
-std::optional<DecodedPicture> read_tiff_elsewhere(std::span<const std::uint8_t> bytes) {
+std::optional<DecodedPicture> read_tiff_elsewhere(std::span<const std::uint8_t> bytes, FitSize /*box*/) {
     // ImageMagick 6 misplaces samples of 24 bits towards the end of the picture.
     if (tiff_sample_bits(bytes) == 24) return decode_tiff_24bit(bytes);
     try {
@@ -95,10 +103,10 @@ std::optional<DecodedPicture> read_tiff_elsewhere(std::span<const std::uint8_t> 
         return decode_tiff_rgba(bytes);
     }
 }
-std::optional<DecodedPicture> read_tiff_layouts(std::span<const std::uint8_t> bytes) {
+std::optional<DecodedPicture> read_tiff_layouts(std::span<const std::uint8_t> bytes, FitSize box) {
     // libvips 8.14 refuses half-float TIFF, and the next reader scales it; 8.16 reads it but
     // keeps its samples of 0 to 1, which show black. It goes to the next reader on both.
-    if (tiff_has_half_float_samples(bytes)) return read_tiff_elsewhere(bytes);
+    if (tiff_has_half_float_samples(bytes)) return read_tiff_elsewhere(bytes, box);
     // Neither libvips nor ImageMagick reads 64-bit floating-point samples; libtiff hands them over.
     if (tiff_has_double_samples(bytes)) return decode_tiff_double(bytes);
     // libvips requires a photometric interpretation; libtiff's RGBA interface gives a file
@@ -121,8 +129,7 @@ constexpr FormatRow kTable[] = {
      .by_rows = fit_jpeg_by_rows, .libvips_loader = "jpegload", .streams = true,
      .libvips_readers = {"VipsForeignLoadJpeg"}},
     {.extensions = {".jp2"}, .name = "JPEG2000", .sniff = looks_like_jpeg2000, .available = always,
-     .own = read_jpeg2000_layouts, .libvips_loader = "jp2kload", .libvips_readers = {"VipsForeignLoadJp2k"},
-     .after_refusal = read_jpeg2000},
+     .own = read_jpeg2000, .libvips_loader = "jp2kload", .libvips_readers = {"VipsForeignLoadJp2k"}},
     {.extensions = {".png"}, .name = "PNG", .sniff = is_png, .available = libvips_png, .by_rows = fit_png_by_rows,
      .libvips_loader = "pngload", .streams = true, .libvips_readers = {"VipsForeignLoadPng"}},
     {.extensions = {".webp"}, .name = "WEBP", .sniff = is_webp, .available = libvips_webp,
@@ -130,16 +137,16 @@ constexpr FormatRow kTable[] = {
     {.extensions = {".tif", ".tiff"}, .name = "TIFF", .sniff = is_tiff, .available = libvips_tiff,
      .own = read_tiff_layouts, .libvips_loader = "tiffload", .libvips_readers = {"VipsForeignLoadTiff"},
      .after_refusal = read_tiff_elsewhere},
-    {.extensions = {".bmp"}, .name = "BMP", .sniff = is_bmp, .available = always, .own = decode_bmp,
+    {.extensions = {".bmp"}, .name = "BMP", .sniff = is_bmp, .available = always, .own = whole<decode_bmp>,
      .own_failure = OwnFailure::ask_libvips, .libvips_loader = "magickload", .libvips_readers = {kMagick}},
-    {.extensions = {".ico"}, .name = "ICO", .sniff = is_ico, .available = qt_ico, .own = decode_ico,
+    {.extensions = {".ico"}, .name = "ICO", .sniff = is_ico, .available = qt_ico, .own = whole<decode_ico>,
      .own_failure = OwnFailure::ask_libvips, .libvips_loader = "magickload", .libvips_readers = {kMagick}},
-    {.extensions = {".pcx"}, .name = "PCX", .sniff = looks_like_pcx, .available = always, .own = decode_pcx,
+    {.extensions = {".pcx"}, .name = "PCX", .sniff = looks_like_pcx, .available = always, .own = whole<decode_pcx>,
      .own_failure = OwnFailure::ask_libvips, .libvips_loader = "magickload", .libvips_readers = {kMagick}},
-    {.extensions = {".ppm"}, .name = "PPM", .sniff = is_pnm, .available = always, .own = decode_pnm,
+    {.extensions = {".ppm"}, .name = "PPM", .sniff = is_pnm, .available = always, .own = whole<decode_pnm>,
      .own_failure = OwnFailure::ask_libvips, .libvips_loader = "magickload",
      .libvips_readers = {"VipsForeignLoadPpm", kMagick}},
-    {.extensions = {".tga"}, .name = "TGA", .sniff = looks_like_tga, .available = always, .own = decode_tga,
+    {.extensions = {".tga"}, .name = "TGA", .sniff = looks_like_tga, .available = always, .own = whole<decode_tga>,
      .own_failure = OwnFailure::ask_libvips, .libvips_loader = "magickload", .libvips_readers = {kMagick}},
 };
 

@@ -9,6 +9,7 @@
 
 #include "decoder/picture_decoder.h"
 #include "decoder/raster_decoders.h"
+#include "wire/protocol.h"
 
 namespace lumaro::decoder {
 
@@ -16,7 +17,9 @@ namespace lumaro::decoder {
 using RowReader = std::optional<FittedPicture> (*)(std::span<const std::uint8_t> bytes, int fd, int box_w,
                                                    int box_h);
 // A whole frame from a reader of our own; nothing when the file is one it leaves to libvips.
-using FrameReader = std::optional<DecodedPicture> (*)(std::span<const std::uint8_t> bytes);
+// `box` is what the picture will be fitted into: a reader may decode less than the whole
+// resolution when the format stores smaller ones.
+using FrameReader = std::optional<DecodedPicture> (*)(std::span<const std::uint8_t> bytes, FitSize box);
 
 // What becomes of a file whose own reader threw.
 enum class OwnFailure {

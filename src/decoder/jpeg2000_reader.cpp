@@ -126,6 +126,32 @@ std::span<const std::uint8_t> codestream_without_header(std::span<const std::uin
     return {};
 }
 
+// How many of the finest resolution levels need not be decoded for the picture to still cover
+// what it is fitted to: each level halves both sides, and the fit's filter does the rest, as
+// libvips's thumbnail does with these files. None when the box is not given, and never more
+// than the coarsest component has.
+int levels_to_skip(opj_codec_t* codec, OPJ_UINT32 components, int width, int height, decoder::FitSize box) {
+    if (box.w <= 0 || box.h <= 0) return 0;
+    opj_codestream_info_v2_t* info = opj_get_cstr_info(codec);
+    if (info == nullptr) return 0;
+    OPJ_UINT32 resolutions = 33;
+    if (info->m_default_tile_info.tccp_info != nullptr) {
+        for (OPJ_UINT32 c = 0; c < components && c < info->nbcomps; ++c) {
+            resolutions = std::min(resolutions, info->m_default_tile_info.tccp_info[c].numresolutions);
+        }
+    } else {
+        resolutions = 1;
+    }
+    opj_destroy_cstr_info(&info);
+    const decoder::FitSize target = decoder::fit_inside(width, height, box.w, box.h);
+    int levels = 0;
+    while (static_cast<OPJ_UINT32>(levels + 1) < resolutions && (width >> (levels + 1)) >= target.w &&
+           (height >> (levels + 1)) >= target.h) {
+        ++levels;
+    }
+    return levels;
+}
+
 }  // namespace
 
 bool jpeg2000_lacks_header(std::span<const std::uint8_t> file) { return !codestream_without_header(file).empty(); }
@@ -153,7 +179,7 @@ bool jpeg2000_has_palette(std::span<const std::uint8_t> file) {
     return false;
 }
 
-DecodedPicture decode_jpeg2000(std::span<const std::uint8_t> whole_file) {
+DecodedPicture decode_jpeg2000(std::span<const std::uint8_t> whole_file, decoder::FitSize box) {
     const std::span<const std::uint8_t> bare = codestream_without_header(whole_file);
     const std::span<const std::uint8_t> file = bare.empty() ? whole_file : bare;
     const bool boxed = has_jp2_signature(file);
@@ -187,6 +213,12 @@ DecodedPicture decode_jpeg2000(std::span<const std::uint8_t> whole_file) {
     const auto jp2_w = static_cast<int>(raw->x1 - raw->x0);
     const auto jp2_h = static_cast<int>(raw->y1 - raw->y0);
     decoder::report_header(jp2_w, jp2_h, decoder::whole_frame_bytes(jp2_w, jp2_h, static_cast<int>(raw->numcomps), 4));
+    const int levels = levels_to_skip(codec.get(), raw->numcomps, jp2_w, jp2_h, box);
+    if (levels > 0 && !opj_set_decoded_resolution_factor(codec.get(), static_cast<OPJ_UINT32>(levels))) {
+        fail("JPEG 2000: cannot decode at a lower resolution");
+    }
+    // Its own threads decode code blocks side by side, as many as the decoder has.
+    opj_codec_set_threads(codec.get(), std::max(vips_concurrency_get(), 1));
     if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get())) {
         fail("JPEG 2000: cannot decode the picture");
     }
@@ -241,7 +273,7 @@ DecodedPicture decode_jpeg2000(std::span<const std::uint8_t> whole_file) {
     }
     vips::VImage picture = vips::VImage::new_from_memory_steal(
         pixels.release(), size, static_cast<int>(w), static_cast<int>(h), bands, VIPS_FORMAT_UCHAR);
-    return DecodedPicture{picture, {}};
+    return DecodedPicture{picture, {}, levels > 0 ? jp2_w : 0, levels > 0 ? jp2_h : 0};
 }
 
 }  // namespace lumaro

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "decoder/raster_decoders.h"
+#include "wire/protocol.h"
 
 namespace lumaro {
 
@@ -25,6 +26,8 @@ bool jpeg2000_lacks_header(std::span<const std::uint8_t> file);
 // codestream is read as a bare one. Subsampled components are brought up to full size, YCC becomes
 // RGB as OpenJPEG's own tools do it, and every component is scaled to 8 bits. Throws
 // std::runtime_error with OpenJPEG's message.
-DecodedPicture decode_jpeg2000(std::span<const std::uint8_t> file);
+// Given the box the picture will be fitted into, it decodes only the resolution levels that
+// still cover it, and says the picture's own size beside the reduced image.
+DecodedPicture decode_jpeg2000(std::span<const std::uint8_t> file, decoder::FitSize box = {0, 0});
 
 }  // namespace lumaro

@@ -104,8 +104,8 @@ VImage to_display_pixels(VImage image) {
 
 FittedPicture fit_decoded(DecodedPicture decoded, int box_w, int box_h) {
     FittedPicture result;
-    result.orig_w = decoded.image.width();
-    result.orig_h = decoded.image.height();
+    result.orig_w = decoded.orig_w > 0 ? decoded.orig_w : decoded.image.width();
+    result.orig_h = decoded.orig_h > 0 ? decoded.orig_h : decoded.image.height();
     result.format = std::move(decoded.format);
     result.picture = decoded.image;
     if (result.orig_w > box_w || result.orig_h > box_h) {
@@ -145,10 +145,10 @@ bool libvips_refuses_layout(std::string_view message) {
 }
 
 // When libvips refuses a sound file's layout, the next reader that knows the format.
-std::optional<DecodedPicture> read_with_next_reader(std::span<const std::uint8_t> bytes) {
+std::optional<DecodedPicture> read_with_next_reader(std::span<const std::uint8_t> bytes, FitSize box) {
     const decoder::FormatRow* row = decoder::sniff_format(bytes);
     if (row == nullptr || row->after_refusal == nullptr) return std::nullopt;
-    return named(row->after_refusal(bytes), *row);
+    return named(row->after_refusal(bytes, box), *row);
 }
 
 int page_count(const VImage& image) {
@@ -190,7 +190,7 @@ FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int fd, int bo
     std::string own_error;
     if (row->own != nullptr) {
         try {
-            if (auto decoded = row->own(bytes)) return fit_decoded(*named(std::move(decoded), *row), box_w, box_h);
+            if (auto decoded = row->own(bytes, FitSize{box_w, box_h})) return fit_decoded(*named(std::move(decoded), *row), box_w, box_h);
         } catch (const decoder::ImplausibleSize&) {
             throw;
         } catch (const std::exception& e) {
@@ -282,7 +282,7 @@ FittedPicture fit_picture(std::span<const std::uint8_t> bytes, int fd, int box_w
             vips_error_clear();
             if (!libvips_refuses_layout(first)) throw vips::VError(first);
             try {
-                if (auto next = read_with_next_reader(bytes)) {
+                if (auto next = read_with_next_reader(bytes, FitSize{box_w, box_h})) {
                     return computed(fit_decoded(std::move(*next), box_w, box_h));
                 }
             } catch (const std::exception&) {

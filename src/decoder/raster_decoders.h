@@ -13,6 +13,9 @@ struct DecodedPicture {
     vips::VImage image;  // 8-bit grey, RGB or RGBA (grey + alpha from some readers); in memory,
                          // or reading the file's own bytes
     std::string format;  // empty: the format row's name
+    // The picture's own size, when `image` is a reduced decode of it (0: the image's size).
+    int orig_w = 0;
+    int orig_h = 0;
 };
 
 // Faster readers for BMP, ICO, TGA and PCX, which libvips reaches only through ImageMagick

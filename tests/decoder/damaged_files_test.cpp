@@ -68,7 +68,7 @@ const Row kRows[] = {
     {"WebP, lossless", webp_lossless, {Damage::cut_to_60, Damage::overwritten}, "webp"},
     {"TIFF", tiff, {Damage::cut_to_60, Damage::cut_to_90}, "TIFFFetchDirectory: "},
     {"TIFF, LZW", tiff_lzw, {Damage::overwritten}, "Using code not yet in table"},
-    {"JPEG 2000", jpeg2000, {Damage::cut_to_60, Damage::cut_to_90}, "jp2kload"},
+    {"JPEG 2000", jpeg2000, {Damage::cut_to_60, Damage::cut_to_90}, "Tile part length size inconsistent with stream length"},
     {"HEIC", heic, {Damage::cut_to_60, Damage::cut_to_90}, "heif: "},
     {"AVIF", avif, {Damage::cut_to_60, Damage::cut_to_90}, "heif: "},
     {"BMP", bmp, {Damage::cut_to_60, Damage::cut_to_90}, "BMP: data ends before the picture does"},

@@ -141,6 +141,18 @@ TEST(ImageLoader, DamagedFilesFailWithTheLibrarysWordsAndAreNotCached) {
               std::string::npos);
 }
 
+// A library that reads memory it never set must find the same there whatever the decoder read
+// before: this damaged file was shown as whole about one time in five after another picture.
+TEST(ImageLoader, ADamagedFileFailsWhateverTheDecoderReadBefore) {
+    for (int round = 0; round < 12; ++round) {
+        RenderCache cache(12);
+        ASSERT_TRUE(load_and_resample(cache, fixture(round % 2 == 0 ? "sample.jp2" : "sample.png"), 800, 550).ok());
+        const LoadResult damaged = load_and_resample(cache, fixture("damaged_coc.jp2"), 800, 550);
+        ASSERT_FALSE(damaged.ok()) << "round " << round;
+        EXPECT_NE(damaged.error.find("COC marker"), std::string::npos) << damaged.error;
+    }
+}
+
 TEST(ImageLoader, AMissingFileFailsAtTheSizeQuery) {
     RenderCache cache(12);
     const LoadResult result = load_and_resample(cache, fixture("no_such_file.png"), 800, 550);
