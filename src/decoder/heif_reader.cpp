@@ -80,12 +80,12 @@ VImage wrap(const heif_image* decoded, int bands, VipsBandFormat format) {
     }
     // Rows that do not end on a whole pixel: copy them out.
     const std::size_t row = static_cast<std::size_t>(width) * pixel_bytes;
-    auto* pixels = static_cast<std::uint8_t*>(g_malloc(row * height));
+    CHandle<std::uint8_t, g_free> pixels(static_cast<std::uint8_t*>(g_malloc(row * height)));
     for (int y = 0; y < height; ++y) {
-        std::memcpy(pixels + row * y, plane + static_cast<std::size_t>(stride) * y, row);
+        std::memcpy(pixels.get() + row * y, plane + static_cast<std::size_t>(stride) * y, row);
     }
     heif_image_release(decoded);
-    return VImage::new_from_memory_steal(pixels, row * height, width, height, bands, format);
+    return VImage::new_from_memory_steal(pixels.release(), row * height, width, height, bands, format);
 }
 
 // libheif 1.15 decodes a picture to planes of R, G and B itself (its YCbCr conversion always

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "decoder/header_report.h"
+#include "base/c_handle.h"
 
 namespace lumaro {
 
@@ -80,7 +81,7 @@ vips::VImage read_plain_pnm(std::span<const std::uint8_t> file) {
     const std::size_t samples = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * bands;
     if (samples / (kind == '1' ? 1 : 2) > file.size()) throw std::runtime_error("PNM: data ends before the picture does");
 
-    std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(static_cast<std::uint8_t*>(g_malloc(samples)), g_free);
+    CHandle<std::uint8_t, g_free> pixels(static_cast<std::uint8_t*>(g_malloc(samples)));
     std::size_t at = header.data_start() - 1;
     for (std::size_t i = 0; i < samples; ++i) {
         // Whitespace and comments between samples; a bitmap's digits need no separator.
@@ -138,16 +139,16 @@ vips::VImage read_binary_pnm(std::span<const std::uint8_t> file) {
                                              VIPS_FORMAT_UCHAR);
     }
 
-    auto* pixels = static_cast<std::uint8_t*>(g_malloc(samples));
+    CHandle<std::uint8_t, g_free> pixels(static_cast<std::uint8_t*>(g_malloc(samples)));
     const auto scale = [maxval](unsigned value) { return scaled(value, static_cast<unsigned>(maxval)); };
     if (sample_bytes == 2) {
         for (std::size_t i = 0; i < samples; ++i) {
-            pixels[i] = scale((static_cast<unsigned>(data[2 * i]) << 8) | data[2 * i + 1]);
+            pixels.get()[i] = scale((static_cast<unsigned>(data[2 * i]) << 8) | data[2 * i + 1]);
         }
     } else {
-        for (std::size_t i = 0; i < samples; ++i) pixels[i] = scale(data[i]);
+        for (std::size_t i = 0; i < samples; ++i) pixels.get()[i] = scale(data[i]);
     }
-    return vips::VImage::new_from_memory_steal(pixels, samples, w, h, bands, VIPS_FORMAT_UCHAR);
+    return vips::VImage::new_from_memory_steal(pixels.release(), samples, w, h, bands, VIPS_FORMAT_UCHAR);
 }
 
 }  // namespace lumaro

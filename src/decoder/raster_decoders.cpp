@@ -34,12 +34,12 @@ VImage picture_from_rows(const std::uint8_t* rows, std::size_t stride, int width
                          int bands) {
     const std::size_t row_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(bands);
     const std::size_t size = row_bytes * static_cast<std::size_t>(height);
-    auto* pixels = static_cast<std::uint8_t*>(g_malloc(size));
+    CHandle<std::uint8_t, g_free> pixels(static_cast<std::uint8_t*>(g_malloc(size)));
     for (int y = 0; y < height; ++y) {
-        std::memcpy(pixels + row_bytes * static_cast<std::size_t>(y),
+        std::memcpy(pixels.get() + row_bytes * static_cast<std::size_t>(y),
                     rows + stride * static_cast<std::size_t>(y), row_bytes);
     }
-    return VImage::new_from_memory_steal(pixels, size, width, height, bands, VIPS_FORMAT_UCHAR);
+    return VImage::new_from_memory_steal(pixels.release(), size, width, height, bands, VIPS_FORMAT_UCHAR);
 }
 
 VImage picture_from_qimage(QImage image) {
@@ -135,18 +135,18 @@ std::optional<VImage> read_with_stb(std::span<const std::uint8_t> file, const ch
         }
     }
     StbInput input{file};
-    stbi_uc* pixels = stbi_load_from_callbacks(&callbacks, &input, &w, &h, &channels, 0);
-    if (pixels == nullptr) {
+    CHandle<stbi_uc, stbi_image_free> pixels(stbi_load_from_callbacks(&callbacks, &input, &w, &h, &channels, 0));
+    if (!pixels) {
         *error = stbi_failure_reason();
         return std::nullopt;
     }
     if (input.ran_out) {
-        std::free(pixels);
         throw std::runtime_error(std::string(format) + ": data ends before the picture does");
     }
     const std::size_t size = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
                              static_cast<std::size_t>(channels);
-    VImage image = VImage::new_from_memory_steal(pixels, size, w, h, channels, VIPS_FORMAT_UCHAR);
+    // stb allocates with malloc, which g_free, libvips's release of a stolen buffer, matches.
+    VImage image = VImage::new_from_memory_steal(pixels.release(), size, w, h, channels, VIPS_FORMAT_UCHAR);
     // stb gives grey + alpha as two channels; the rest of the pipeline expects 1, 3 or 4.
     if (channels == 2) {
         const VImage grey = image.extract_band(0);
@@ -197,7 +197,7 @@ VImage read_two_bit_bmp(std::span<const std::uint8_t> file) {
         return fail("data ends before the picture does");
     }
     const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
-    std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(static_cast<std::uint8_t*>(g_malloc(size)), g_free);
+    CHandle<std::uint8_t, g_free> pixels(static_cast<std::uint8_t*>(g_malloc(size)));
     for (int y = 0; y < height; ++y) {
         const std::uint8_t* in = file.data() + pixels_at + stride * static_cast<std::size_t>(top_down ? y : height - 1 - y);
         std::uint8_t* out = pixels.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 3;

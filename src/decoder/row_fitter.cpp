@@ -109,7 +109,7 @@ RowFitter::RowFitter(int width, int height, int bands, FitSize target, Extent ex
     boxed_h_ = (height + box_y_ - 1) / box_y_;
     const std::size_t out_size = static_cast<std::size_t>(target.w) * static_cast<std::size_t>(target.h) *
                                  static_cast<std::size_t>(bands);
-    out_ = static_cast<std::uint8_t*>(g_malloc(out_size));
+    out_.reset(static_cast<std::uint8_t*>(g_malloc(out_size)));
     if (copy_only_) return;
 
     // A last box narrower than the rest counts as the part of a box it is: the scale is the
@@ -124,13 +124,13 @@ RowFitter::RowFitter(int width, int height, int bands, FitSize target, Extent ex
                      static_cast<std::size_t>(bands));
 }
 
-RowFitter::~RowFitter() { g_free(out_); }
+RowFitter::~RowFitter() = default;
 
 void RowFitter::push(const std::uint8_t* row) {
     if (pushed_ >= height_) throw std::logic_error("RowFitter: more rows than the picture has");
     const std::size_t row_bytes = static_cast<std::size_t>(width_) * static_cast<std::size_t>(bands_);
     if (copy_only_) {
-        std::memcpy(out_ + row_bytes * static_cast<std::size_t>(pushed_), row, row_bytes);
+        std::memcpy(out_.get() + row_bytes * static_cast<std::size_t>(pushed_), row, row_bytes);
         ++pushed_;
         return;
     }
@@ -197,7 +197,7 @@ void RowFitter::emit_ready_rows() {
             const float* row = filtered_.data() + static_cast<std::size_t>((first + t) % ring_rows_) * out_row;
             for (std::size_t i = 0; i < out_row; ++i) acc[i] += w[t] * row[i];
         }
-        std::uint8_t* out = out_ + y * out_row;
+        std::uint8_t* out = out_.get() + y * out_row;
         if (alpha_) {
             for (std::size_t i = 0; i < out_row; i += 4) {
                 const float alpha = std::clamp(acc[i + 3], 0.0f, 255.0f);
@@ -218,8 +218,7 @@ VImage RowFitter::result() {
     }
     const std::size_t size = static_cast<std::size_t>(target_.w) * static_cast<std::size_t>(target_.h) *
                              static_cast<std::size_t>(bands_);
-    std::uint8_t* pixels = std::exchange(out_, nullptr);
-    return VImage::new_from_memory_steal(pixels, size, target_.w, target_.h, bands_, VIPS_FORMAT_UCHAR);
+    return VImage::new_from_memory_steal(out_.release(), size, target_.w, target_.h, bands_, VIPS_FORMAT_UCHAR);
 }
 
 }  // namespace lumaro::decoder

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "wire/protocol.h"
+#include "base/c_handle.h"
 
 namespace lumaro::decoder {
 
@@ -63,7 +64,7 @@ private:
     std::vector<float> boxed_row_;     // one box row as floats, premultiplied
     std::vector<float> vertical_sum_;  // one output row before rounding
     int next_out_ = 0;
-    std::uint8_t* out_ = nullptr;      // g_malloc'd, handed to libvips at the end
+    CHandle<std::uint8_t, g_free> out_;  // handed to libvips at the end, which frees it with g_free
     int pushed_ = 0;
 };
 

@@ -19,17 +19,17 @@
 #include <vector>
 
 #include "decoder/sandbox.h"
+#include "base/memory_map.h"
+#include "base/unique_fd.h"
 
 namespace lumaro {
 
 namespace {
 
 bool readable(const char* path) {
-    const int fd = path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    const UniqueFd fd(path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1);
     char byte;
-    const bool read_one = fd >= 0 && read(fd, &byte, 1) >= 0;
-    if (fd >= 0) close(fd);
-    return read_one;
+    return fd && read(fd.get(), &byte, 1) >= 0;
 }
 
 // Whether it holds a capability: asked directly where it may ask, and tried for real with
@@ -46,11 +46,7 @@ bool capable() {
     if (getrlimit(RLIMIT_MEMLOCK, &lockable) != 0 || lockable.rlim_cur == RLIM_INFINITY)
         return false;
     const std::size_t beyond = lockable.rlim_cur + static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    void* locked = mmap(nullptr, beyond, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_LOCKED, -1, 0);
-    if (locked == MAP_FAILED) return false;
-    munmap(locked, beyond);
-    return true;
+    return static_cast<bool>(MemoryMap(-1, beyond, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_LOCKED));
 }
 
 // What another process is: its processors, limits, capabilities or processor time.
@@ -68,12 +64,12 @@ bool learns_about(pid_t other) {
 
 // Pipes hold kernel memory that no limit on the process's own memory counts.
 bool makes_pipes(int wanted) {
-    std::vector<int> made;
+    std::vector<UniqueFd> made;
     int ends[2];
     while (static_cast<int>(made.size()) < 2 * wanted && pipe2(ends, O_CLOEXEC) == 0) {
-        made.insert(made.end(), {ends[0], ends[1]});
+        made.emplace_back(ends[0]);
+        made.emplace_back(ends[1]);
     }
-    for (int fd : made) close(fd);
     return static_cast<int>(made.size()) == 2 * wanted;
 }
 
