@@ -201,12 +201,6 @@ int main(int argc, char** argv) {
     }
     // Nothing of the viewer's but the socket and the standard streams.
     close_range(decoder::kSocketFd + 1, ~0U, 0);
-    // Memory from malloc comes zeroed, as a fresh process's does: a library that reads memory
-    // it never set (OpenJPEG on a damaged file was seen to) then reads the same zeros for
-    // every picture, so whether a damaged file is refused or shown no longer depends on which
-    // pictures this decoder read before, and no earlier picture's bytes reach a later one.
-    // Freed memory is filled too; the cost was within the noise of the benchmark.
-    mallopt(M_PERTURB, 0xff);
 
     // Start the libraries (they load their modules and plugins) and find out which formats
     // can be read, before the sandbox closes the file system.
