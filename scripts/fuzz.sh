@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target with clang (AddressSanitizer) and runs each in turn for the
 # given seconds, seeded from the shared corpus where it is there. Crashes land in
-# build/fuzz/findings/. Usage: scripts/fuzz.sh [SECONDS]
+# build/fuzz/findings/, each target's whole run in build/fuzz/TARGET.log. Do not rebuild the
+# targets while it runs: -fork starts the binary anew for every job, and a half-written one
+# counts as a crash. Usage: scripts/fuzz.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
@@ -30,7 +32,10 @@ run() {
   echo "== $target"
   ASAN_OPTIONS=detect_leaks=0 build/fuzz/tests/fuzz/"$target" -max_total_time="$seconds" \
     -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$out/$target-" "$work/$target" "$@" 2>&1 | tail -n 3
+    -artifact_prefix="$out/$target-" "$work/$target" "$@" >"build/fuzz/$target.log" 2>&1
+  # The last status line: runs, and crashes, timeouts and memory-outs (each leaves its input
+  # in findings/); the whole run is in build/fuzz/TARGET.log.
+  grep -E '^#[0-9]+' "build/fuzz/$target.log" | tail -n 1
 }
 # shellcheck disable=SC2046 # one argument per folder
 run pcx_fuzzer $(seeds pcx)
