@@ -472,7 +472,11 @@ bool decode(png_structp png, png_infop info, bool fed, int box_w, int box_h, std
     if (fed) {
         // The pixels' chunks are rewritten and their stream checked by the feed.
         png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_NO_CHANGE);
+        // Where libpng was built with the option (Debian 12's; not 13's), zlib need not check
+        // again the checksum the feed checked and wrote anew.
+#ifdef PNG_IGNORE_ADLER32
         png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
     }
     fitter = std::make_unique<RowFitter>(size.w, size.h, bands, fit_inside(size.w, size.h, box_w, box_h));
     row.resize(png_get_rowbytes(png, info));
