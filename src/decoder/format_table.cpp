@@ -121,15 +121,13 @@ constexpr std::string_view kMagick = "VipsForeignLoadMagick";
 // ImageMagick is libvips's only reader of BMP, ICO, PCX and TGA, and of plain (text) PNM:
 // libvips 8.14's own reader of it ignores the maximum value.
 constexpr FormatRow kTable[] = {
-    {.extensions = {".avif"}, .name = "AVIF", .sniff = looks_like_avif, .available = libheif_av1,
-     .own = read_heif, .libvips_loader = "heifload", .libvips_readers = {"VipsForeignLoadHeif"}},
-    {.extensions = {".heic"}, .name = "HEIF", .sniff = looks_like_heif, .available = libheif_hevc,
-     .own = read_heif, .libvips_loader = "heifload", .libvips_readers = {"VipsForeignLoadHeif"}},
+    {.extensions = {".avif"}, .name = "AVIF", .sniff = looks_like_avif, .available = libheif_av1, .own = read_heif},
+    {.extensions = {".heic"}, .name = "HEIF", .sniff = looks_like_heif, .available = libheif_hevc, .own = read_heif},
     {.extensions = {".jpg", ".jpeg", ".jfif"}, .name = "JPEG", .sniff = is_jpeg, .available = libvips_jpeg,
      .by_rows = fit_jpeg_by_rows, .libvips_loader = "jpegload", .streams = true,
      .libvips_readers = {"VipsForeignLoadJpeg"}},
     {.extensions = {".jp2"}, .name = "JPEG2000", .sniff = looks_like_jpeg2000, .available = always,
-     .own = read_jpeg2000, .libvips_loader = "jp2kload", .libvips_readers = {"VipsForeignLoadJp2k"}},
+     .own = read_jpeg2000},
     {.extensions = {".png"}, .name = "PNG", .sniff = is_png, .available = libvips_png, .by_rows = fit_png_by_rows,
      .libvips_loader = "pngload", .streams = true, .libvips_readers = {"VipsForeignLoadPng"}},
     {.extensions = {".webp"}, .name = "WEBP", .sniff = is_webp, .available = libvips_webp,

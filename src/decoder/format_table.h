@@ -43,10 +43,11 @@ struct FormatRow {
     FrameReader own = nullptr;
     OwnFailure own_failure = OwnFailure::final;
 
-    // Then libvips: the loader's nickname ("jpegload" opens as "jpegload_buffer", or as
-    // "jpegload_source" when `streams`), and the classes of libvips's readers that may read
-    // the format when libvips picks a reader itself (its thumbnail does).
-    std::string_view libvips_loader;
+    // Then libvips, unless the row's own reader is final and always answers: the loader's
+    // nickname ("jpegload" opens as "jpegload_buffer", or as "jpegload_source" when
+    // `streams`), and the classes of libvips's readers that may read the format when libvips
+    // picks a reader itself (its thumbnail does).
+    std::string_view libvips_loader = {};
     bool streams = false;  // read through the descriptor, a buffer at a time
     std::array<std::string_view, 2> libvips_readers = {};
     // When libvips refuses a sound file's layout, the next reader that knows the format.

@@ -199,6 +199,7 @@ FittedPicture decode_and_fit(std::span<const std::uint8_t> bytes, int fd, int bo
         }
     }
 
+    if (row->libvips_loader.empty()) throw vips::VError(own_error.empty() ? std::string(kUnknownFormat) : own_error);
     VImage opened;
     std::optional<decoder::EncodedPicture> encoded;
     try {

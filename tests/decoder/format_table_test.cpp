@@ -68,9 +68,13 @@ TEST(FormatTable, EveryRowSaysHowItsFilesAreKnownAndRead) {
             for (char c : extension) EXPECT_FALSE(std::isupper(static_cast<unsigned char>(c))) << extension;
             EXPECT_TRUE(extensions.insert(std::string(extension)).second) << extension << " is in two rows";
         }
-        // libvips is every row's last reader, so its loader must be one libvips has, in the form
-        // the row asks for; and its thumbnail may only be let pick among readers of the format.
-        ASSERT_FALSE(row.libvips_loader.empty());
+        // libvips is the last reader of every row whose own reader may hand a file on, so its
+        // loader must be one libvips has, in the form the row asks for; and its thumbnail may
+        // only be let pick among readers of the format.
+        if (row.libvips_loader.empty()) {
+            EXPECT_TRUE(row.own != nullptr && row.by_rows == nullptr && row.own_failure == decoder::OwnFailure::final);
+            continue;
+        }
         const std::string loader(row.libvips_loader);
         EXPECT_NE(vips_type_find("VipsOperation", (loader + "_buffer").c_str()), 0u) << loader;
         if (row.streams) {
