@@ -42,20 +42,15 @@ std::string format_name(const VImage& image) {
     if (loader.starts_with("magickload")) {
         if (auto magick = metadata_string(image, "magick-format"); !magick.empty()) return magick;
     }
-    if (loader.starts_with("heifload")) {
-        return metadata_string(image, "heif-compression") == "av1" ? "AVIF" : "HEIF";
-    }
-    if (loader.starts_with("jp2kload")) return "JPEG2000";
 
     std::string name = loader.substr(0, loader.find("load"));
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return name;
 }
 
-// HEIF may hand the thumbnail path its embedded preview instead of the picture, and the
-// ImageMagick loader decodes everything on open, so its thumbnail path decodes twice.
+// The ImageMagick loader decodes everything on open, so its thumbnail path decodes twice.
 bool thumbnail_path_suits(const std::string& loader) {
-    return !loader.empty() && !loader.starts_with("heifload") && !loader.starts_with("magickload");
+    return !loader.empty() && !loader.starts_with("magickload");
 }
 
 // Resamples to exactly `target` with Lanczos 3.
