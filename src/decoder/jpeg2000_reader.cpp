@@ -154,31 +154,6 @@ int levels_to_skip(opj_codec_t* codec, OPJ_UINT32 components, int width, int hei
 
 }  // namespace
 
-bool jpeg2000_lacks_header(std::span<const std::uint8_t> file) { return !codestream_without_header(file).empty(); }
-
-bool jpeg2000_has_palette(std::span<const std::uint8_t> file) {
-    const auto be32 = [&](std::size_t at) { return lumaro::be32(file, at); };
-    // Top-level boxes up to the header box, then the boxes inside it.
-    std::size_t at = 0, end = file.size();
-    bool in_header = false;
-    while (at + 8 <= end) {
-        std::uint64_t size = be32(at);
-        const auto type = std::string_view(reinterpret_cast<const char*>(file.data() + at + 4), 4);
-        if (size == 0) size = end - at;
-        if (size < 8 || size > end - at) return false;
-        if (!in_header && type == "jp2h") {
-            in_header = true;
-            end = at + size;
-            at += 8;
-            continue;
-        }
-        if (in_header && type == "pclr") return true;
-        if (!in_header && type == "jp2c") return false;
-        at += size;
-    }
-    return false;
-}
-
 DecodedPicture decode_jpeg2000(std::span<const std::uint8_t> whole_file, decoder::FitSize box) {
     const std::span<const std::uint8_t> bare = codestream_without_header(whole_file);
     const std::span<const std::uint8_t> file = bare.empty() ? whole_file : bare;

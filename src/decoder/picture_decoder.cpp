@@ -131,9 +131,7 @@ bool libvips_refuses_layout(std::string_view message) {
                                      "tiff2vips: unsupported tiff image type",
                                      "tiff2vips: tiled separate planes not supported",
                                      "tiff2vips: subsampled images not supported",
-                                     "tiff2vips: samples out of range",
-                                     ": components differ in geometry",
-                                     ": components differ in precision"}) {
+                                     "tiff2vips: samples out of range"}) {
         if (message.find(refusal) != std::string_view::npos) return true;
     }
     return false;
