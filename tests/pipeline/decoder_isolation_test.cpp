@@ -81,9 +81,17 @@ std::vector<pid_t> decoders(pid_t of = getpid()) {
     return pids;
 }
 
+// The viewer's lasting descriptors. The family's watch opens /proc files of its decoders for a
+// moment at any time, so those are left out of the count: counted, a read that happened to
+// overlap one of them made the figures differ by one.
 std::size_t open_descriptors() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                  std::filesystem::directory_iterator()));
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code gone;  // closed since the listing: it was one of those moments
+        const auto target = std::filesystem::read_symlink(entry.path(), gone).native();
+        if (!gone && !target.starts_with("/proc/")) ++count;
+    }
+    return count;
 }
 
 // What the viewer holds once this thread's decoder is up: its descriptors, its decoders and its
