@@ -2,8 +2,10 @@
 // folder, and prints their paths: one image encoded whole by x265 with its default wavefront
 // substreams (single.heic), and a grid of 512 × 512 tiles, 8 × 6 of them cropped to the picture,
 // as phones write it (grid.heic). libheif 1.15 writes no grids, so the grid file is put together
-// here from tiles that it encoded one by one. Usage:
+// here from tiles that it encoded one by one. With --set, twenty such photographs, each of its
+// own picture, single images and grids in turn, for the window benchmark. Usage:
 //     heic_photos [FOLDER]            (default: bench-corpus/heic)
+//     heic_photos --set FOLDER
 
 #include <vips/vips8>
 
@@ -244,30 +246,59 @@ Bytes heic_bytes(const VImage& image) {
     return bytes;
 }
 
+
+void write_single(const VImage& photo, const std::filesystem::path& file) {
+    photo.heifsave(file.c_str(), VImage::option()->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
+}
+
+void write_tiled(const VImage& photo, const std::filesystem::path& file) {
+    const int columns = (kWidth + kTile - 1) / kTile;
+    const int rows = (kHeight + kTile - 1) / kTile;
+    // The last row and column run past the picture: their edge pixels repeated, as cameras pad.
+    const VImage padded = photo.embed(0, 0, columns * kTile, rows * kTile,
+                                      VImage::option()->set("extend", VIPS_EXTEND_COPY)).copy_memory();
+    std::vector<EncodedTile> tiles;
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < columns; ++c) {
+            tiles.push_back(split_tile(heic_bytes(padded.extract_area(c * kTile, r * kTile, kTile, kTile))));
+        }
+    }
+    write_grid(tiles, columns, rows, file);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (VIPS_INIT(argv[0]) != 0) return 1;
+    if (argc > 2 && std::strcmp(argv[1], "--set") == 0) {
+        // Twenty photographs, single images and grids in turn, for the window benchmark's held
+        // Next. A step must change the screen, and a seed changes only the grain: flipped the
+        // other way from one to the next.
+        const std::filesystem::path set = argv[2];
+        std::filesystem::create_directories(set);
+        for (int i = 0; i < 20; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "photo%02d.heic", i);
+            const auto file = set / name;
+            if (std::filesystem::exists(file)) continue;
+            std::fprintf(stderr, "making %s (once)...\n", file.c_str());
+            const VImage photo = lumaro::bench::photo_like(kWidth, kHeight, i + 1)
+                                     .flip(i % 2 ? VIPS_DIRECTION_HORIZONTAL : VIPS_DIRECTION_VERTICAL)
+                                     .copy_memory();
+            (i % 2 == 0 ? write_single : write_tiled)(photo, file);
+        }
+        std::printf("%s\n", std::filesystem::absolute(set).c_str());
+        return 0;
+    }
     const std::filesystem::path folder = argc > 1 ? argv[1] : "bench-corpus/heic";
     std::filesystem::create_directories(folder);
     const auto single = folder / "single.heic";
     const auto grid = folder / "grid.heic";
     if (!std::filesystem::exists(single) || !std::filesystem::exists(grid)) {
         std::fprintf(stderr, "making %s (once)...\n", folder.c_str());
-        const VImage photo = lumaro::bench::photo_like(kWidth, kHeight, 7);
-        photo.heifsave(single.c_str(), VImage::option()->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
-        const int columns = (kWidth + kTile - 1) / kTile;
-        const int rows = (kHeight + kTile - 1) / kTile;
-        // The last row and column run past the picture: their edge pixels repeated, as cameras pad.
-        const VImage padded = photo.embed(0, 0, columns * kTile, rows * kTile,
-                                          VImage::option()->set("extend", VIPS_EXTEND_COPY)).copy_memory();
-        std::vector<EncodedTile> tiles;
-        for (int r = 0; r < rows; ++r) {
-            for (int c = 0; c < columns; ++c) {
-                tiles.push_back(split_tile(heic_bytes(padded.extract_area(c * kTile, r * kTile, kTile, kTile))));
-            }
-        }
-        write_grid(tiles, columns, rows, grid);
+        const VImage photo = lumaro::bench::photo_like(kWidth, kHeight, 7).copy_memory();
+        write_single(photo, single);
+        write_tiled(photo, grid);
     }
     std::printf("%s\n%s\n", std::filesystem::absolute(single).c_str(), std::filesystem::absolute(grid).c_str());
     return 0;

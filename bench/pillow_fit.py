@@ -6,7 +6,7 @@ file: its name, then the median in milliseconds (or "cannot").
 
 pillow_fit.py --dct BOX_W BOX_H REPEATS FILE...: the same for any box, the floor the window
 benchmark compares with; warm (each file once first), median of REPEATS. One line per file:
-its path, then the median in milliseconds.
+its path, then the median in milliseconds (or "cannot").
 
 Both ways do the least work Pillow can do for the fit: a JPEG decoded at the largest DCT scale
 that still covers the fit (draft), then a Lanczos reduction to the fitted size."""
@@ -59,7 +59,11 @@ def main_folder(folder):
 
 def main_dct(box_w, box_h, repeats, files):
     for path in files:
-        dct_fit(path, box_w, box_h)
+        try:
+            dct_fit(path, box_w, box_h)
+        except Exception:  # a format this Pillow has no plugin for (HEIC)
+            print(f"{path}\tcannot", flush=True)
+            continue
         times = []
         for _ in range(repeats):
             start = time.perf_counter()

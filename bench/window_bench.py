@@ -526,7 +526,8 @@ def lone_decodes(tool, box, files, repeats=5, threads=None):
 def pillow_decodes(box, files, repeats=5):
     out = subprocess.run([sys.executable, str(HERE / "pillow_fit.py"), "--dct", str(box[0]), str(box[1]),
                           str(repeats), *map(str, files)], capture_output=True, text=True, check=True).stdout
-    return {line.split("\t")[0]: float(line.split("\t")[1]) for line in out.splitlines() if "\t" in line}
+    return {line.split("\t")[0]: float(line.split("\t")[1]) for line in out.splitlines()
+            if "\t" in line and not line.endswith("\tcannot")}
 
 
 def gather(into, medians):
@@ -693,12 +694,15 @@ def main():
             step = [median([ms(s) for s in run["steps"]]) for run in runs[folder]]
             prepared = [ms(run["prepared"]) for run in runs[folder]]
             files = [str(f) for f in names[folder]]
-            floors = [(table[folder][files[0]], median([table[folder][f] for f in files[1:STEPS + 1]]))
+            # A floor Pillow cannot read (HEIC without a plugin) is left out as "-".
+            floors = [(table[folder].get(files[0], float("nan")),
+                       median([table[folder][f] for f in files[1:STEPS + 1] if f in table[folder]]))
                       for table in (ours, ours_one, pillow)]
+            shown = lambda value, form, unit="": "-" if value != value else format(value, form) + unit  # noqa: E731
             print(f"| {folder.name} | {spread(first)} | {spread(step)} | {spread(prepared)} | "
-                  + " | ".join(f"{f:.0f} / {s:.0f}" for f, s in floors) + " | "
-                  + ", ".join(f"{median(first) / f:.2f}x" for f, _ in floors) + " | "
-                  + ", ".join(f"{median(step) / s:.2f}x" for _, s in floors) + " |")
+                  + " | ".join(f"{shown(f, '.0f')} / {shown(s, '.0f')}" for f, s in floors) + " | "
+                  + ", ".join(shown(median(first) / f, ".2f", "x") for f, _ in floors) + " | "
+                  + ", ".join(shown(median(step) / s, ".2f", "x") for _, s in floors) + " |")
 
         print("\n| memory of viewer + decoders (MB) | proportional (PSS) | summed resident (RSS) | processes |")
         print("|---|---|---|---|")

@@ -11,12 +11,13 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target lumaro-viewer lumaro-decoder lone_decode photo_sets
+cmake --build --preset release --target lumaro-viewer lumaro-decoder lone_decode photo_sets heic_photos
 cmake --preset trace >/dev/null
 cmake --build --preset trace
 
 export LUMARO_BENCH_CORPUS="$PWD/build/bench-corpus"
 mapfile -t sets < <(build/release/bench/photo_sets)
+sets+=("$(build/release/bench/heic_photos --set "$LUMARO_BENCH_CORPUS/set-heic")")
 out="$PWD/build/bench-results"
 mkdir -p "$out"
 
