@@ -20,7 +20,7 @@ run_packages=(
   build-essential cmake ninja-build pkg-config
   # libraries (ImageMagick 7 on Debian 13, 6 on Debian 12)
   qt6-base-dev libvips-dev "libmagickcore-7.q16-dev|libmagickcore-6.q16-dev" libicu-dev
-  libstb-dev libseccomp-dev libheif-dev libde265-dev libopenjp2-7-dev libtiff-dev libjpeg-dev libpng-dev libisal-dev
+  libstb-dev libseccomp-dev libheif-dev libopenjp2-7-dev libtiff-dev libjpeg-dev libpng-dev libisal-dev
   # the fonts the window asks for (Helvetica resolves to Nimbus Sans; Symbola has "⏸")
   fontconfig fonts-urw-base35 fonts-dejavu-core fonts-symbola
 )
@@ -37,6 +37,10 @@ test_packages=(
   # and an X client that sends the window manager's close request
   xvfb xauth xdotool dbus at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-pil python3-xlib
 )
+# Debian 12's libheif (1.15) decodes HEVC on one thread: the decoder hands it to libavcodec.
+if [ -r /etc/os-release ] && [ "$(. /etc/os-release && echo "${VERSION_ID:-}")" = 12 ]; then
+  run_packages+=(libavcodec-dev)
+fi
 packages=("${run_packages[@]}")
 [ "$run_only" -eq 1 ] || packages+=("${test_packages[@]}")
 packages+=("$@")

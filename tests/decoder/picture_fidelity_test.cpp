@@ -15,6 +15,7 @@
 
 #include "decoder/decoding_library.h"
 #include "decoder/heif_reader.h"
+#include "decoder/hevc_threads.h"
 #include "decoder/jpeg2000_reader.h"
 #include "decoder/made_pictures.h"
 #include "pipeline/image_loader.h"
@@ -243,6 +244,114 @@ TEST(HeicThreads, GiveThePixelsOfOneThread) {
         EXPECT_EQ(worst_difference(decode_heif(ten).image, ten_on_one), 0) << "10-bit, " << threads << " threads";
     }
     decoder::set_decoding_threads(1);
+}
+
+// Before libheif 1.16 HEVC goes to a decoder of the decoder's own (libavcodec's, on several
+// threads). Every sample it decodes, and the colour description it attaches, must be those of
+// libheif's own decoder, at every depth and chroma layout, on one thread or several.
+TEST(HeicThreads, DecodeTheSamplesOfLibheifsOwnDecoder) {
+#if LIBHEIF_NUMERIC_VERSION >= ((1 << 24) | (16 << 16))
+    GTEST_SKIP() << "this libheif threads its own HEVC decoder";
+#else
+    const VImage picture = test::textured(700, 330);  // several rows of 64-pixel blocks, a part one
+    const auto encode = [&](int bits, const char* chroma, bool identity) {
+        heif_image* image = nullptr;
+        if (chroma == nullptr) {
+            const VImage grey = picture.colourspace(VIPS_INTERPRETATION_B_W).cast(VIPS_FORMAT_UCHAR);
+            const auto s = test::samples(grey);
+            test::heif_check(heif_image_create(grey.width(), grey.height(), heif_colorspace_monochrome,
+                                               heif_chroma_monochrome, &image));
+            test::heif_check(heif_image_add_plane(image, heif_channel_Y, grey.width(), grey.height(), 8));
+            int stride = 0;
+            std::uint8_t* plane = heif_image_get_plane(image, heif_channel_Y, &stride);
+            for (int y = 0; y < grey.height(); ++y) {
+                std::memcpy(plane + y * stride, s.data() + static_cast<std::size_t>(y) * grey.width(),
+                            static_cast<std::size_t>(grey.width()));
+            }
+        } else {
+            image = test::heif_picture(picture, bits);
+        }
+        if (identity) {  // coded as R, G and B themselves
+            heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+            nclx->matrix_coefficients = heif_matrix_coefficients_RGB_GBR;
+            nclx->full_range_flag = 1;
+            test::heif_check(heif_image_set_nclx_color_profile(image, nclx));
+            heif_nclx_color_profile_free(nclx);
+        }
+        heif_context* context = heif_context_alloc();
+        heif_encoder* encoder = nullptr;
+        test::heif_check(heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder));
+        heif_encoder_set_lossy_quality(encoder, 90);
+        if (chroma != nullptr) test::heif_check(heif_encoder_set_parameter_string(encoder, "chroma", chroma));
+        test::heif_check(heif_context_encode_image(context, image, encoder, nullptr, nullptr));
+        heif_encoder_release(encoder);
+        heif_image_release(image);
+        Bytes bytes;
+        heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* user) {
+                               static_cast<Bytes*>(user)->append(static_cast<const char*>(data), size);
+                               return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+                           }};
+        test::heif_check(heif_context_write(context, &writer, &bytes));
+        heif_context_free(context);
+        return bytes;
+    };
+    // The decoded planes as libheif hands them back without being asked for a layout (it
+    // converts to R, G and B planes itself), each row without its padding, then the colour
+    // description.
+    const auto decoded = [](const Bytes& file, const char* decoder_id) {
+        heif_context* context = heif_context_alloc();
+        test::heif_check(heif_context_read_from_memory_without_copy(context, file.data(), file.size(), nullptr));
+        heif_image_handle* handle = nullptr;
+        test::heif_check(heif_context_get_primary_image_handle(context, &handle));
+        heif_decoding_options* options = heif_decoding_options_alloc();
+        options->decoder_id = decoder_id;
+        options->ignore_transformations = 1;
+        heif_image* image = nullptr;
+        test::heif_check(heif_decode_image(handle, &image, heif_colorspace_undefined, heif_chroma_undefined, options));
+        std::vector<int> out{heif_image_get_colorspace(image), heif_image_get_chroma_format(image)};
+        for (const heif_channel channel : {heif_channel_Y, heif_channel_Cb, heif_channel_Cr, heif_channel_R,
+                                           heif_channel_G, heif_channel_B, heif_channel_Alpha}) {
+            if (!heif_image_has_channel(image, channel)) continue;
+            const int w = heif_image_get_width(image, channel), h = heif_image_get_height(image, channel);
+            const int bytes = (heif_image_get_bits_per_pixel_range(image, channel) + 7) / 8;
+            out.insert(out.end(), {channel, w, h, heif_image_get_bits_per_pixel_range(image, channel)});
+            int stride = 0;
+            const std::uint8_t* plane = heif_image_get_plane_readonly(image, channel, &stride);
+            for (int y = 0; y < h; ++y) out.insert(out.end(), plane + y * stride, plane + y * stride + w * bytes);
+        }
+        heif_color_profile_nclx* nclx = nullptr;
+        if (heif_image_get_nclx_color_profile(image, &nclx).code == heif_error_Ok) {
+            out.insert(out.end(), {nclx->color_primaries, nclx->transfer_characteristics, nclx->matrix_coefficients,
+                                   nclx->full_range_flag});
+            heif_nclx_color_profile_free(nclx);
+        }
+        heif_image_release(image);
+        heif_decoding_options_free(options);
+        heif_image_handle_release(handle);
+        heif_context_free(context);
+        return out;
+    };
+    const struct {
+        const char* what;
+        int bits;
+        const char* chroma;  // none: grey
+        bool identity = false;
+    } cases[] = {
+        {"8-bit 4:2:0", 8, "420"},         {"10-bit 4:2:0", 10, "420"}, {"8-bit 4:4:4", 8, "444"},
+        {"10-bit 4:2:2", 10, "422"},       {"8-bit grey", 8, nullptr},
+        {"8-bit R, G, B", 8, "444", true}, {"10-bit R, G, B", 10, "444", true},
+    };
+    for (const auto& c : cases) {
+        const Bytes file = encode(c.bits, c.chroma, c.identity);
+        const auto reference = decoded(file, "libde265");
+        ASSERT_GT(reference.size(), 700u * 330u) << c.what;
+        for (int threads : {1, 2}) {
+            decoder::use_hevc_threads(threads);
+            EXPECT_TRUE(decoded(file, "lumaro-hevc-threads") == reference) << c.what << ", " << threads << " threads";
+        }
+    }
+    decoder::use_hevc_threads(1);
+#endif
 }
 
 // The reader takes libheif's planes where they come without another pass (libheif 1.15): grey
