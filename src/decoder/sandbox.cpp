@@ -288,13 +288,14 @@ constexpr scmp_datum_t datum(long value) { return static_cast<scmp_datum_t>(valu
 
 // The allow-list, in groups, the way Chromium's seccomp policies are written (named sets of
 // calls, and the calls whose arguments matter narrowed: sandbox/linux/seccomp-bpf-helpers).
-// It names what the linked libraries may do on any path of theirs, not only what one corpus
-// made them do: glibc, GLib, libvips, ORC, libheif with libde265, dav1d and aom, OpenJPEG,
-// libtiff, ImageMagick with OpenMP (libgomp), libpng, libjpeg, libwebp, lcms2 and Qt's image
-// readers. Every call reaches nothing outside the process. Everything else fails with EPERM
-// (or traps, loudly, in the test tools): sockets (io_uring included), signals to other
-// processes, new processes and programs, writing, creating or removing files, terminal
-// control, changing its own limits or how it is scheduled, and asking about other processes.
+// It names what the linked libraries may do on any path of theirs, not only what one corpus made
+// them do: glibc, GLib, libvips, ORC, libheif with libde265 (libavcodec's HEVC decoder before
+// libheif 1.16), dav1d and aom, OpenJPEG, libtiff, ImageMagick with OpenMP (libgomp), libpng,
+// libjpeg, libwebp, lcms2 and Qt's image readers. Every call reaches nothing outside the process.
+// Everything else fails with EPERM (or traps, loudly, in the test tools): sockets (io_uring
+// included), signals to other processes, new processes and programs, writing, creating or removing
+// files, terminal control, changing its own limits or how it is scheduled, and asking about other
+// processes.
 void add_allow_list(Filter& filter, bool opening_allowed) {
     const auto self = datum(getpid());
 
@@ -319,7 +320,7 @@ void add_allow_list(Filter& filter, bool opening_allowed) {
 
     // Threads, and waiting on them. Every library here runs thread pools: libvips and GLib,
     // libgomp's teams for ImageMagick (futex waits, config/linux/wait.h), Qt's QThreadPool,
-    // dav1d, libde265, aom, OpenJPEG and libwebp. glibc registers each new thread (rseq,
+    // dav1d, libde265, libavcodec's slice threads, aom, OpenJPEG and libwebp. glibc registers each new thread (rseq,
     // robust futex list) and creates it with clone3, falling back to clone on ENOSYS
     // (sysdeps/unix/sysv/linux/clone-internal.c): clone3 passes its flags in memory that
     // seccomp cannot read, so it answers ENOSYS and clone must carry CLONE_THREAD, which no
