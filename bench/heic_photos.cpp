@@ -246,7 +246,6 @@ Bytes heic_bytes(const VImage& image) {
     return bytes;
 }
 
-
 void write_single(const VImage& photo, const std::filesystem::path& file) {
     photo.heifsave(file.c_str(), VImage::option()->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
 }
