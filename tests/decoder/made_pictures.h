@@ -301,6 +301,33 @@ inline heif_image* heif_picture(const VImage& picture, int bits) {
     return image;
 }
 
+// The file of a context, as libheif writes it.
+inline Bytes heif_bytes(heif_context* context) {
+    Bytes bytes;
+    heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* user) {
+                           static_cast<Bytes*>(user)->append(static_cast<const char*>(data), size);
+                           return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+                       }};
+    heif_check(heif_context_write(context, &writer, &bytes));
+    return bytes;
+}
+
+// One image, which it releases, as an HEIC file at `quality`, with x265's chroma layout
+// ("420", "422", "444") where one is named.
+inline Bytes heic_file(heif_image* image, int quality, const char* chroma = nullptr) {
+    heif_context* context = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    heif_check(heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder));
+    heif_encoder_set_lossy_quality(encoder, quality);
+    if (chroma != nullptr) heif_check(heif_encoder_set_parameter_string(encoder, "chroma", chroma));
+    heif_check(heif_context_encode_image(context, image, encoder, nullptr, nullptr));
+    heif_encoder_release(encoder);
+    heif_image_release(image);
+    Bytes bytes = heif_bytes(context);
+    heif_context_free(context);
+    return bytes;
+}
+
 inline Bytes heif_file(heif_compression_format compression, const std::vector<HeifImage>& images, int primary = 0,
                        const VImage* thumbnail = nullptr, heif_orientation orientation = heif_orientation_normal) {
     heif_encoding_options* options = heif_encoding_options_alloc();
@@ -329,12 +356,7 @@ inline Bytes heif_file(heif_compression_format compression, const std::vector<He
     for (auto* h : handles) heif_image_handle_release(h);
     heif_encoder_release(encoder);
     heif_encoding_options_free(options);
-    Bytes bytes;
-    heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* user) {
-                           static_cast<Bytes*>(user)->append(static_cast<const char*>(data), size);
-                           return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
-                       }};
-    heif_check(heif_context_write(context, &writer, &bytes));
+    Bytes bytes = heif_bytes(context);
     heif_context_free(context);
     return bytes;
 }

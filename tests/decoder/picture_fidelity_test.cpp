@@ -278,22 +278,7 @@ TEST(HeicThreads, DecodeTheSamplesOfLibheifsOwnDecoder) {
             test::heif_check(heif_image_set_nclx_color_profile(image, nclx));
             heif_nclx_color_profile_free(nclx);
         }
-        heif_context* context = heif_context_alloc();
-        heif_encoder* encoder = nullptr;
-        test::heif_check(heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder));
-        heif_encoder_set_lossy_quality(encoder, 90);
-        if (chroma != nullptr) test::heif_check(heif_encoder_set_parameter_string(encoder, "chroma", chroma));
-        test::heif_check(heif_context_encode_image(context, image, encoder, nullptr, nullptr));
-        heif_encoder_release(encoder);
-        heif_image_release(image);
-        Bytes bytes;
-        heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* user) {
-                               static_cast<Bytes*>(user)->append(static_cast<const char*>(data), size);
-                               return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
-                           }};
-        test::heif_check(heif_context_write(context, &writer, &bytes));
-        heif_context_free(context);
-        return bytes;
+        return test::heic_file(image, 90, chroma);
     };
     // The decoded planes as libheif hands them back without being asked for a layout (it
     // converts to R, G and B planes itself), each row without its padding, then the colour
@@ -372,21 +357,7 @@ TEST(HeicLayouts, GiveThePixelsOfAnInterleavedDecode) {
             std::memcpy(plane + y * stride, s.data() + static_cast<std::size_t>(y) * picture.width() * bands,
                         static_cast<std::size_t>(picture.width() * bands));
         }
-        heif_context* context = heif_context_alloc();
-        heif_encoder* encoder = nullptr;
-        test::heif_check(heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder));
-        heif_encoder_set_lossy_quality(encoder, 90);
-        test::heif_check(heif_context_encode_image(context, image, encoder, nullptr, nullptr));
-        heif_encoder_release(encoder);
-        heif_image_release(image);
-        Bytes bytes;
-        heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* user) {
-                               static_cast<Bytes*>(user)->append(static_cast<const char*>(data), size);
-                               return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
-                           }};
-        test::heif_check(heif_context_write(context, &writer, &bytes));
-        heif_context_free(context);
-        return bytes;
+        return test::heic_file(image, 90);
     };
     // libheif's own decoder and interleaving, RGB or RGBA.
     const auto reference = [](const Bytes& bytes, bool alpha) {
