@@ -184,7 +184,7 @@ DecodedPicture decode_heif(std::span<const std::uint8_t> file) {
         check(heif_decode_image(handle.get(), &decoded, heif_colorspace_undefined, heif_chroma_undefined,
                                 options.get()));
         if (std::optional<VImage> planes = join_planes(decoded, alpha)) {
-            return DecodedPicture{*planes, has_brand(file, {"avif", "avis"}) ? "AVIF" : "HEIF"};
+            return DecodedPicture{*planes, looks_like_avif(file) ? "AVIF" : "HEIF"};
         }
         heif_image_release(decoded);
         decoded = nullptr;
@@ -199,7 +199,7 @@ DecodedPicture decode_heif(std::span<const std::uint8_t> file) {
         const double scale = 255.0 / ((1 << range_bits) - 1);
         image = (image * scale + 0.5).cast(VIPS_FORMAT_UCHAR);
     }
-    return DecodedPicture{image, has_brand(file, {"avif", "avis"}) ? "AVIF" : "HEIF"};
+    return DecodedPicture{image, looks_like_avif(file) ? "AVIF" : "HEIF"};
 }
 
 }  // namespace lumaro
