@@ -5,7 +5,7 @@
 // here from tiles that it encoded one by one. With --set, twenty such photographs, each of its
 // own picture, single images and grids in turn, for the window benchmark. Usage:
 //     heic_photos [FOLDER]            (default: bench-corpus/heic)
-//     heic_photos --set FOLDER
+//     heic_photos --set FOLDER [single|grid]
 
 #include <vips/vips8>
 
@@ -17,6 +17,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corpus.h"
@@ -270,10 +271,15 @@ void write_tiled(const VImage& photo, const std::filesystem::path& file) {
 int main(int argc, char** argv) {
     if (VIPS_INIT(argv[0]) != 0) return 1;
     if (argc > 2 && std::strcmp(argv[1], "--set") == 0) {
-        // Twenty photographs, single images and grids in turn, for the window benchmark's held
-        // Next. A step must change the screen, and a seed changes only the grain: flipped the
-        // other way from one to the next.
+        // Twenty photographs, single images and grids in turn (or only one of the two), for the
+        // window benchmark's held Next. A step must change the screen, and a seed changes only
+        // the grain: flipped the other way from one to the next.
         const std::filesystem::path set = argv[2];
+        const std::string_view only = argc > 3 ? argv[3] : "";
+        if (!only.empty() && only != "single" && only != "grid") {
+            std::fprintf(stderr, "the layout is single or grid, not %s\n", argv[3]);
+            return 2;
+        }
         std::filesystem::create_directories(set);
         for (int i = 0; i < 20; ++i) {
             char name[32];
@@ -284,7 +290,8 @@ int main(int argc, char** argv) {
             const VImage photo = lumaro::bench::photo_like(kWidth, kHeight, i + 1)
                                      .flip(i % 2 ? VIPS_DIRECTION_HORIZONTAL : VIPS_DIRECTION_VERTICAL)
                                      .copy_memory();
-            (i % 2 == 0 ? write_single : write_tiled)(photo, file);
+            const bool single = only.empty() ? i % 2 == 0 : only == "single";
+            (single ? write_single : write_tiled)(photo, file);
         }
         std::printf("%s\n", std::filesystem::absolute(set).c_str());
         return 0;
