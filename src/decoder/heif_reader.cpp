@@ -13,6 +13,7 @@
 
 #include "base/c_handle.h"
 #include "decoder/header_report.h"
+#include "decoder/heif_uncompressed.h"
 #include "decoder/hevc_threads.h"
 
 namespace lumaro {
@@ -98,6 +99,9 @@ constexpr bool kPlanesAreFree = true;
 constexpr bool kPlanesAreFree = false;
 #endif
 
+// libheif reads pictures stored uncompressed (ISO/IEC 23001-17) from 1.16 on; before, ours does.
+constexpr bool kReadsUncompressed = LIBHEIF_NUMERIC_VERSION >= ((1 << 24) | (16 << 16));
+
 // The decoded image's 8-bit planes (grey or R, G, B, then alpha) joined into one picture
 // without a copy: libvips joins them as it reads, and the image is released with the last
 // plane. Nothing when the image is in another layout.
@@ -159,7 +163,12 @@ DecodedPicture decode_heif(std::span<const std::uint8_t> file) {
     const int threads = std::max(vips_concurrency_get(), 1);
     heif_context_set_max_decoding_threads(context.get(), threads > 1 ? threads : 0);
     decoder::use_hevc_threads(threads);
-    check(heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(), nullptr));
+    const heif_error read = heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(), nullptr);
+    // libheif 1.15 knows no uncompressed pictures: it finds no primary image in them.
+    if (read.code != heif_error_Ok && !kReadsUncompressed && primary_is_uncompressed_heif(file)) {
+        return decode_uncompressed_heif(file);
+    }
+    check(read);
     heif_image_handle* primary = nullptr;
     check(heif_context_get_primary_image_handle(context.get(), &primary));
     const CHandle<heif_image_handle, heif_image_handle_release> handle(primary);

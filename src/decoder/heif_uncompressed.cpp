@@ -1,0 +1,771 @@
+#include "decoder/heif_uncompressed.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/c_handle.h"
+#include "decoder/header_report.h"
+
+namespace lumaro {
+
+namespace {
+
+[[noreturn]] void damaged(const std::string& why) { throw std::runtime_error("heif: the file is damaged: " + why); }
+
+[[noreturn]] void unsupported(const std::string& what) {
+    throw std::runtime_error("heif: uncompressed pictures " + what + " are not supported");
+}
+
+// Big-endian fields read in order from a span; reading past its end is damage.
+class Fields {
+public:
+    explicit Fields(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    std::uint64_t read(std::size_t size) {
+        need(size);
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < size; ++i) value = (value << 8) | bytes_[at_ + i];
+        at_ += size;
+        return value;
+    }
+    std::uint8_t u8() { return static_cast<std::uint8_t>(read(1)); }
+    std::uint16_t u16() { return static_cast<std::uint16_t>(read(2)); }
+    std::uint32_t u32() { return static_cast<std::uint32_t>(read(4)); }
+    std::string_view four_cc() {
+        need(4);
+        const std::string_view code(reinterpret_cast<const char*>(bytes_.data() + at_), 4);
+        at_ += 4;
+        return code;
+    }
+    void skip(std::size_t size) {
+        need(size);
+        at_ += size;
+    }
+    // A full box's version, its flags dropped.
+    std::uint8_t version() {
+        const auto header = u32();
+        return static_cast<std::uint8_t>(header >> 24);
+    }
+    std::uint32_t version_and_flags() { return u32(); }
+    std::span<const std::uint8_t> rest() const { return bytes_.subspan(at_); }
+    bool done() const { return at_ == bytes_.size(); }
+
+private:
+    void need(std::size_t size) const {
+        if (size > bytes_.size() - at_) damaged("a box ends early");
+    }
+    std::span<const std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+};
+
+struct Box {
+    std::string_view type;
+    std::span<const std::uint8_t> body;
+};
+
+// The boxes one after another in `bytes`.
+std::vector<Box> boxes_in(std::span<const std::uint8_t> bytes) {
+    std::vector<Box> boxes;
+    Fields fields(bytes);
+    while (!fields.done()) {
+        const std::span<const std::uint8_t> from = fields.rest();
+        std::uint64_t size = fields.u32();
+        const std::string_view type = fields.four_cc();
+        std::size_t header = 8;
+        if (size == 1) {
+            size = fields.read(8);
+            header = 16;
+        } else if (size == 0) {
+            size = from.size();
+        }
+        if (size < header || size > from.size()) damaged("a box's size is impossible");
+        boxes.push_back({type, from.subspan(header, size - header)});
+        fields.skip(size - header);
+    }
+    return boxes;
+}
+
+std::optional<Box> first_box(const std::vector<Box>& boxes, std::string_view type) {
+    for (const Box& box : boxes) {
+        if (box.type == type) return box;
+    }
+    return std::nullopt;
+}
+
+struct Extent {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// What the file says of its primary item.
+struct Primary {
+    std::string_view item_type;
+    int construction = 0;  // 0: offsets in the file, 1: in the 'idat' box
+    std::vector<Extent> extents;
+    std::vector<Box> properties;  // in the order the item lists them
+    std::span<const std::uint8_t> idat;
+};
+
+std::uint32_t primary_id(const Box& pitm) {
+    Fields f(pitm.body);
+    return f.version() == 0 ? f.u16() : f.u32();
+}
+
+std::string_view item_type(const Box& iinf, std::uint32_t id) {
+    Fields f(iinf.body);
+    f.skip(f.version() == 0 ? 2 : 4);  // the count: the boxes say it
+    for (const Box& infe : boxes_in(f.rest())) {
+        if (infe.type != "infe") continue;
+        Fields e(infe.body);
+        const std::uint8_t v = e.version();
+        if (v < 2) continue;  // items without a type: no picture
+        const std::uint32_t item = v == 2 ? e.u16() : e.u32();
+        e.u16();  // protection
+        const std::string_view type = e.four_cc();
+        if (item == id) return type;
+    }
+    return {};
+}
+
+void read_location(const Box& iloc, std::uint32_t id, Primary& primary) {
+    Fields f(iloc.body);
+    const std::uint8_t version = f.version();
+    if (version > 2) damaged("an unknown item location box");
+    const std::uint8_t sizes = f.u8();
+    const std::uint8_t more = f.u8();
+    const std::size_t offset_size = sizes >> 4;
+    const std::size_t length_size = sizes & 15;
+    const std::size_t base_size = more >> 4;
+    const std::size_t index_size = version >= 1 ? (more & 15) : 0;
+    for (const std::size_t s : {offset_size, length_size, base_size, index_size}) {
+        if (s != 0 && s != 4 && s != 8) damaged("an item location of an impossible width");
+    }
+    const std::uint32_t count = version < 2 ? f.u16() : f.u32();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t item = version < 2 ? f.u16() : f.u32();
+        const int construction = version >= 1 ? (f.u16() & 15) : 0;
+        f.u16();  // data reference: only this file
+        const std::uint64_t base = f.read(base_size);
+        const std::uint16_t extents = f.u16();
+        std::vector<Extent> found;
+        for (std::uint16_t e = 0; e < extents; ++e) {
+            f.read(index_size);
+            const std::uint64_t offset = f.read(offset_size);
+            const std::uint64_t length = f.read(length_size);
+            if (offset > UINT64_MAX - base) damaged("an item's data lies beyond any file");
+            found.push_back({base + offset, length});
+        }
+        if (item == id) {
+            primary.construction = construction;
+            primary.extents = std::move(found);
+            return;
+        }
+    }
+    damaged("the primary item has no data");
+}
+
+std::vector<Box> item_properties(const Box& iprp, std::uint32_t id) {
+    const std::vector<Box> children = boxes_in(iprp.body);
+    const std::optional<Box> ipco = first_box(children, "ipco");
+    if (!ipco) return {};
+    const std::vector<Box> properties = boxes_in(ipco->body);
+    std::vector<Box> listed;
+    for (const Box& ipma : children) {
+        if (ipma.type != "ipma") continue;
+        Fields f(ipma.body);
+        const std::uint32_t header = f.version_and_flags();
+        const bool wide_ids = (header >> 24) >= 1;
+        const bool wide_indices = (header & 1) != 0;
+        const std::uint32_t entries = f.u32();
+        for (std::uint32_t i = 0; i < entries; ++i) {
+            const std::uint32_t item = wide_ids ? f.u32() : f.u16();
+            const std::uint8_t count = f.u8();
+            for (std::uint8_t a = 0; a < count; ++a) {
+                const std::uint32_t index = wide_indices ? (f.u16() & 0x7fff) : (f.u8() & 0x7f);
+                if (item != id || index == 0) continue;
+                if (index > properties.size()) damaged("an item names a property that is not there");
+                listed.push_back(properties[index - 1]);
+            }
+        }
+    }
+    return listed;
+}
+
+// The primary item, or nothing when the file has no 'meta' box of the HEIF kind.
+std::optional<Primary> find_primary(std::span<const std::uint8_t> file) {
+    const std::optional<Box> meta = first_box(boxes_in(file), "meta");
+    if (!meta) return std::nullopt;
+    Fields f(meta->body);
+    f.version_and_flags();
+    const std::vector<Box> children = boxes_in(f.rest());
+    const std::optional<Box> pitm = first_box(children, "pitm");
+    const std::optional<Box> iinf = first_box(children, "iinf");
+    if (!pitm || !iinf) return std::nullopt;
+    const std::uint32_t id = primary_id(*pitm);
+    Primary primary;
+    primary.item_type = item_type(*iinf, id);
+    if (primary.item_type != "unci") return primary;
+    const std::optional<Box> iloc = first_box(children, "iloc");
+    if (!iloc) damaged("the file says nowhere where its items are");
+    read_location(*iloc, id, primary);
+    if (const std::optional<Box> iprp = first_box(children, "iprp")) primary.properties = item_properties(*iprp, id);
+    if (const std::optional<Box> idat = first_box(children, "idat")) primary.idat = idat->body;
+    return primary;
+}
+
+// The item's data, its extents joined.
+std::vector<std::uint8_t> item_data(std::span<const std::uint8_t> file, const Primary& primary) {
+    if (primary.construction > 1) unsupported("whose data is built from other items");
+    const std::span<const std::uint8_t> source = primary.construction == 0 ? file : primary.idat;
+    std::vector<std::uint8_t> data;
+    for (const Extent& extent : primary.extents) {
+        if (extent.offset > source.size()) damaged("the picture's data lies beyond the end of the file");
+        const std::uint64_t length = extent.length == 0 ? source.size() - extent.offset : extent.length;
+        if (length > source.size() - extent.offset) damaged("the picture's data ends early");
+        // Extents that name the same bytes again and again would make a small file fill memory.
+        if (length > source.size() - data.size()) damaged("the picture's data is larger than the file");
+        data.insert(data.end(), source.begin() + static_cast<std::ptrdiff_t>(extent.offset),
+                    source.begin() + static_cast<std::ptrdiff_t>(extent.offset + length));
+    }
+    return data;
+}
+
+// ---- The layout of the samples ('uncC' and 'cmpd') ----
+
+enum class Kind { grey, y, cb, cr, red, green, blue, alpha, skipped };
+
+struct Component {
+    Kind kind = Kind::skipped;
+    int bits = 8;
+    int align = 0;  // bytes each sample is padded to (its value in the low bits); 0: packed
+};
+
+enum Interleave { by_component = 0, by_pixel = 1, mixed = 2, by_row = 3, by_tile_component = 4 };
+enum Sampling { full = 0, half_across = 1, half_both = 2 };
+
+struct Layout {
+    std::vector<Component> components;
+    Sampling sampling = full;
+    Interleave interleave = by_pixel;
+    std::uint32_t pixel_size = 0;
+    std::uint32_t row_align = 0;
+    std::uint32_t tile_align = 0;
+    std::uint32_t tile_columns = 1;
+    std::uint32_t tile_rows = 1;
+};
+
+Kind kind_of(std::uint16_t type) {
+    switch (type) {
+        case 0: return Kind::grey;
+        case 1: return Kind::y;
+        case 2: return Kind::cb;
+        case 3: return Kind::cr;
+        case 4: return Kind::red;
+        case 5: return Kind::green;
+        case 6: return Kind::blue;
+        case 7: return Kind::alpha;
+        case 10: unsupported("with a palette");
+        case 11: unsupported("of a sensor's filter array");
+        case 13: case 14: case 15: case 16: unsupported("in CMYK");
+        default: return Kind::skipped;  // depth, disparity, padding, a maker's own: not shown
+    }
+}
+
+std::vector<std::uint16_t> component_types(const Box& cmpd) {
+    Fields f(cmpd.body);
+    const std::uint32_t count = f.u32();
+    std::vector<std::uint16_t> types;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint16_t type = f.u16();
+        if (type >= 0x8000) {  // named by a URI, ended by a zero byte
+            const std::span<const std::uint8_t> rest = f.rest();
+            const auto end = std::find(rest.begin(), rest.end(), std::uint8_t{0});
+            if (end == rest.end()) damaged("a component's name is not ended");
+            f.skip(static_cast<std::size_t>(end - rest.begin()) + 1);
+        }
+        types.push_back(type);
+    }
+    return types;
+}
+
+Layout layout_of(const Box& uncC, const std::optional<Box>& cmpd) {
+    Fields f(uncC.body);
+    const std::uint8_t version = f.version();
+    const std::string_view profile = f.four_cc();
+    Layout layout;
+    if (version == 1) {
+        // The short form names one of a few layouts, all of 8-bit samples stored by pixel.
+        const auto rgb = [](std::initializer_list<Kind> kinds) {
+            std::vector<Component> components;
+            for (const Kind kind : kinds) components.push_back({kind, 8, 0});
+            return components;
+        };
+        if (profile == "rgb3") {
+            layout.components = rgb({Kind::red, Kind::green, Kind::blue});
+        } else if (profile == "rgba") {
+            layout.components = rgb({Kind::red, Kind::green, Kind::blue, Kind::alpha});
+        } else if (profile == "abgr") {
+            layout.components = rgb({Kind::alpha, Kind::blue, Kind::green, Kind::red});
+        } else {
+            unsupported("of the profile '" + std::string(profile) + "'");
+        }
+        return layout;
+    }
+    if (version != 0) unsupported("described by a newer version of the standard");
+    if (!cmpd) damaged("the picture's components are not described");
+    const std::vector<std::uint16_t> types = component_types(*cmpd);
+    const std::uint32_t count = f.u32();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint16_t index = f.u16();
+        const int bits = f.u8() + 1;
+        const std::uint8_t format = f.u8();
+        const int align = f.u8();
+        if (index >= types.size()) damaged("a component that is not described");
+        if (format != 0) unsupported("of signed, floating-point or complex samples");
+        if (bits > 16) unsupported("of samples deeper than 16 bits");
+        if (align != 0 && align * 8 < bits) damaged("a sample is wider than its alignment");
+        if (align > 2) unsupported("of samples aligned to more than two bytes");
+        layout.components.push_back({kind_of(types[index]), bits, align});
+    }
+    const std::uint8_t sampling = f.u8();
+    const std::uint8_t interleave = f.u8();
+    const std::uint8_t block_size = f.u8();
+    const std::uint8_t flags = f.u8();
+    layout.pixel_size = f.u32();
+    layout.row_align = f.u32();
+    layout.tile_align = f.u32();
+    const std::uint32_t columns = f.u32();
+    const std::uint32_t rows = f.u32();
+    if (sampling > half_both) unsupported("with 4:1:1 chroma");
+    if (interleave > by_tile_component) unsupported("stored by multiple Y samples");
+    if (block_size != 0 || (flags & 0x70) != 0) unsupported("stored in blocks");
+    const bool wide = std::any_of(layout.components.begin(), layout.components.end(),
+                                  [](const Component& c) { return c.bits > 8; });
+    if ((flags & 0x80) != 0 && wide) unsupported("of little-endian samples");
+    if (columns == UINT32_MAX || rows == UINT32_MAX) damaged("an impossible number of tiles");
+    layout.sampling = static_cast<Sampling>(sampling);
+    layout.interleave = static_cast<Interleave>(interleave);
+    layout.tile_columns = columns + 1;
+    layout.tile_rows = rows + 1;
+    if (layout.pixel_size != 0 && layout.interleave != by_pixel) unsupported("with a pixel size outside pixel order");
+    if (layout.sampling != full && (layout.interleave == by_pixel || layout.interleave == by_row)) {
+        unsupported("with subsampled chroma stored by pixel or row");
+    }
+    if (layout.sampling == full && layout.interleave == mixed) damaged("mixed order without subsampled chroma");
+    return layout;
+}
+
+// ---- Reading the samples ----
+
+// The samples of one component, at its own resolution.
+struct Plane {
+    int width = 0;
+    int height = 0;
+    int across = 1;  // the picture's columns, then rows, to one sample
+    int down = 1;
+    std::vector<std::uint16_t> samples;
+};
+
+// Bits read from the most significant down, as the standard stores them.
+class Bits {
+public:
+    explicit Bits(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    std::uint32_t read(int count) {
+        if (bit_ == 0 && (count == 8 || count == 16) && at_ <= bytes_.size() &&
+            bytes_.size() - at_ >= static_cast<std::size_t>(count / 8)) {
+            const std::uint32_t value = count == 8 ? bytes_[at_] : (std::uint32_t{bytes_[at_]} << 8) | bytes_[at_ + 1];
+            at_ += static_cast<std::size_t>(count / 8);
+            return value;
+        }
+        std::uint32_t value = 0;
+        for (int i = 0; i < count; ++i) {
+            if (bit_ == 0 && at_ >= bytes_.size()) damaged("the picture's samples end early");
+            value = (value << 1) | ((bytes_[at_] >> (7 - bit_)) & 1U);
+            if (++bit_ == 8) {
+                bit_ = 0;
+                ++at_;
+            }
+        }
+        return value;
+    }
+    std::uint32_t sample(const Component& c) {
+        if (c.align == 0) return read(c.bits);
+        to_byte();
+        read(c.align * 8 - c.bits);  // the padding above the value
+        return read(c.bits);
+    }
+    void to_byte() {
+        if (bit_ != 0) {
+            bit_ = 0;
+            ++at_;
+        }
+    }
+    // Skips to the next multiple of `size` bytes from `start` (after ending the byte).
+    void align(std::size_t start, std::uint32_t size) {
+        to_byte();
+        if (size == 0) return;
+        const std::size_t residual = (at_ - start) % size;
+        if (residual != 0) at_ += size - residual;
+    }
+    std::size_t at() const { return at_; }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+    int bit_ = 0;
+};
+
+bool is_chroma(Kind kind) { return kind == Kind::cb || kind == Kind::cr; }
+
+class Reader {
+public:
+    Reader(const Layout& layout, int width, int height) : layout_(layout) {
+        if (layout.tile_columns > static_cast<std::uint32_t>(width) || layout.tile_rows > static_cast<std::uint32_t>(height)) {
+            damaged("more tiles than pixels");
+        }
+        tile_w_ = width / static_cast<int>(layout.tile_columns);
+        tile_h_ = height / static_cast<int>(layout.tile_rows);
+        if (tile_w_ < 1 || tile_h_ < 1 || static_cast<std::uint32_t>(width) % layout.tile_columns != 0 ||
+            static_cast<std::uint32_t>(height) % layout.tile_rows != 0) {
+            damaged("the tiles do not divide the picture");
+        }
+        const int across = layout.sampling == full ? 1 : 2;
+        const int down = layout.sampling == half_both ? 2 : 1;
+        if (tile_w_ % across != 0 || tile_h_ % down != 0) damaged("subsampled chroma of an odd tile");
+        for (const Component& c : layout.components) {
+            const bool sub = is_chroma(c.kind);
+            Plane plane;
+            plane.across = sub ? across : 1;
+            plane.down = sub ? down : 1;
+            plane.width = width / plane.across;
+            plane.height = height / plane.down;
+            if (c.kind != Kind::skipped) plane.samples.assign(static_cast<std::size_t>(plane.width) * plane.height, 0);
+            planes_.push_back(std::move(plane));
+        }
+    }
+
+    void read_all(std::span<const std::uint8_t> data) {
+        const std::uint32_t tiles = layout_.tile_columns * layout_.tile_rows;
+        if (layout_.interleave == by_tile_component) {
+            // Each component of every tile, then the next component.
+            std::size_t base = 0;
+            for (std::size_t c = 0; c < planes_.size(); ++c) {
+                std::size_t stride = 0;
+                for (std::uint32_t t = 0; t < tiles; ++t) {
+                    const std::size_t at = base + stride * t;
+                    if (at > data.size()) damaged("the picture's samples end early");
+                    Bits bits(data.subspan(at));
+                    read_component(bits, c, t);
+                    if (t == 0) stride = aligned(bits.at(), layout_.tile_align);
+                }
+                base += stride * tiles;
+            }
+            return;
+        }
+        std::size_t stride = 0;
+        for (std::uint32_t t = 0; t < tiles; ++t) {
+            const std::size_t at = stride * t;
+            if (at > data.size()) damaged("the picture's samples end early");
+            Bits bits(data.subspan(at));
+            read_tile(bits, t);
+            if (t == 0) stride = aligned(bits.at(), layout_.tile_align);
+        }
+    }
+
+    std::vector<Plane>& planes() { return planes_; }
+
+private:
+    static std::size_t aligned(std::size_t size, std::uint32_t to) {
+        return to == 0 || size % to == 0 ? size : size + to - size % to;
+    }
+
+    // The component's tile size and where the tile starts in its plane.
+    struct Span {
+        int x0, y0, w, h;
+    };
+    Span tile_span(std::size_t c, std::uint32_t t) const {
+        const Plane& p = planes_[c];
+        const int w = tile_w_ / p.across;
+        const int h = tile_h_ / p.down;
+        return {static_cast<int>(t % layout_.tile_columns) * w, static_cast<int>(t / layout_.tile_columns) * h, w, h};
+    }
+
+    void put(std::size_t c, int x, int y, std::uint32_t value) {
+        Plane& p = planes_[c];
+        if (!p.samples.empty()) p.samples[static_cast<std::size_t>(y) * p.width + x] = static_cast<std::uint16_t>(value);
+    }
+
+    // One component's rows of one tile, each row ended on a byte and aligned.
+    void read_component(Bits& bits, std::size_t c, std::uint32_t t) {
+        const Span s = tile_span(c, t);
+        for (int y = 0; y < s.h; ++y) {
+            const std::size_t row = bits.at();
+            for (int x = 0; x < s.w; ++x) put(c, s.x0 + x, s.y0 + y, bits.sample(layout_.components[c]));
+            bits.align(row, layout_.row_align);
+        }
+    }
+
+    void read_tile(Bits& bits, std::uint32_t t) {
+        const std::vector<Component>& components = layout_.components;
+        switch (layout_.interleave) {
+            case by_component:
+                for (std::size_t c = 0; c < components.size(); ++c) read_component(bits, c, t);
+                return;
+            case by_pixel: {
+                const Span s = tile_span(0, t);
+                for (int y = 0; y < s.h; ++y) {
+                    const std::size_t row = bits.at();
+                    for (int x = 0; x < s.w; ++x) {
+                        // Pixels follow on bit by bit, unless each has its size in bytes.
+                        if (layout_.pixel_size != 0) bits.to_byte();
+                        const std::size_t pixel = bits.at();
+                        for (std::size_t c = 0; c < components.size(); ++c) {
+                            put(c, s.x0 + x, s.y0 + y, bits.sample(components[c]));
+                        }
+                        if (layout_.pixel_size != 0) {
+                            bits.to_byte();
+                            if (bits.at() - pixel > layout_.pixel_size) damaged("a pixel is larger than its size");
+                            bits.align(pixel, layout_.pixel_size);
+                        }
+                    }
+                    bits.align(row, layout_.row_align);
+                }
+                return;
+            }
+            case by_row: {
+                const Span s = tile_span(0, t);
+                for (int y = 0; y < s.h; ++y) {
+                    for (std::size_t c = 0; c < components.size(); ++c) {
+                        const std::size_t row = bits.at();
+                        for (int x = 0; x < s.w; ++x) put(c, s.x0 + x, s.y0 + y, bits.sample(components[c]));
+                        bits.align(row, layout_.row_align);
+                    }
+                }
+                return;
+            }
+            case mixed: {
+                // Luma (and alpha) by component; the two chroma components' samples in pairs,
+                // the first named first, in one run of rows.
+                bool chroma_read = false;
+                for (std::size_t c = 0; c < components.size(); ++c) {
+                    if (!is_chroma(components[c].kind)) {
+                        read_component(bits, c, t);
+                        continue;
+                    }
+                    if (chroma_read) continue;
+                    std::size_t other = c + 1;
+                    while (other < components.size() && !is_chroma(components[other].kind)) ++other;
+                    if (other == components.size() || components[other].kind == components[c].kind) {
+                        damaged("mixed order with one chroma component");
+                    }
+                    for (const std::size_t k : {c, other}) {
+                        if (components[k].bits % 8 != 0) unsupported("of mixed order with chroma not in whole bytes");
+                    }
+                    const Span s = tile_span(c, t);
+                    for (int y = 0; y < s.h; ++y) {
+                        for (int x = 0; x < s.w; ++x) {
+                            put(c, s.x0 + x, s.y0 + y, bits.read(components[c].bits));
+                            put(other, s.x0 + x, s.y0 + y, bits.read(components[other].bits));
+                        }
+                    }
+                    chroma_read = true;
+                }
+                return;
+            }
+            case by_tile_component:
+                return;  // read by read_all
+        }
+    }
+
+    const Layout& layout_;
+    int tile_w_ = 0;
+    int tile_h_ = 0;
+    std::vector<Plane> planes_;
+};
+
+// ---- To 8-bit pixels ----
+
+std::uint8_t to_8_bits(std::uint32_t value, int bits) {
+    if (bits == 8) return static_cast<std::uint8_t>(value);
+    const std::uint32_t top = (1U << bits) - 1;
+    return static_cast<std::uint8_t>((value * 255U + top / 2) / top);
+}
+
+struct Colour {
+    double kr = 0.299;  // BT.601, libheif's own choice where a file says nothing
+    double kb = 0.114;
+    bool full_range = true;
+};
+
+Colour colour_of(const std::vector<Box>& properties) {
+    Colour colour;
+    for (const Box& box : properties) {
+        if (box.type != "colr") continue;
+        Fields f(box.body);
+        if (f.four_cc() != "nclx") continue;
+        f.u16();  // primaries
+        f.u16();  // transfer
+        const std::uint16_t matrix = f.u16();
+        colour.full_range = (f.u8() & 0x80) != 0;
+        if (matrix == 1) {
+            colour.kr = 0.2126, colour.kb = 0.0722;
+        } else if (matrix == 4) {
+            colour.kr = 0.30, colour.kb = 0.11;
+        } else if (matrix == 7) {
+            colour.kr = 0.212, colour.kb = 0.087;
+        } else if (matrix == 9 || matrix == 10) {
+            colour.kr = 0.2627, colour.kb = 0.0593;
+        }
+    }
+    return colour;
+}
+
+const Plane* plane_of(const Layout& layout, const std::vector<Plane>& planes, Kind kind) {
+    for (std::size_t c = 0; c < layout.components.size(); ++c) {
+        if (layout.components[c].kind == kind) return &planes[c];
+    }
+    return nullptr;
+}
+
+int bits_of(const Layout& layout, Kind kind) {
+    for (const Component& c : layout.components) {
+        if (c.kind == kind) return c.bits;
+    }
+    return 8;
+}
+
+vips::VImage pixels_of(const Layout& layout, const std::vector<Plane>& planes, int width, int height,
+                       const Colour& colour) {
+    const auto has = [&](Kind kind) { return plane_of(layout, planes, kind) != nullptr; };
+    const bool rgb = has(Kind::red) && has(Kind::green) && has(Kind::blue);
+    const bool ycbcr = has(Kind::y) && has(Kind::cb) && has(Kind::cr);
+    const Plane* grey = plane_of(layout, planes, has(Kind::grey) ? Kind::grey : Kind::y);
+    if (!rgb && !ycbcr && grey == nullptr) unsupported("without colour or grey components");
+    const Plane* alpha = plane_of(layout, planes, Kind::alpha);
+    const int colours = rgb || ycbcr ? 3 : 1;
+    const int bands = colours + (alpha != nullptr ? 1 : 0);
+    const std::size_t samples = static_cast<std::size_t>(width) * height * bands;
+    CHandle<std::uint8_t, g_free> pixels(static_cast<std::uint8_t*>(g_malloc(samples)));
+    std::uint8_t* out = pixels.get();
+    const int alpha_bits = bits_of(layout, Kind::alpha);
+    const Kind grey_kind = has(Kind::grey) ? Kind::grey : Kind::y;
+
+    const Plane* y_plane = plane_of(layout, planes, Kind::y);
+    const Plane* cb_plane = plane_of(layout, planes, Kind::cb);
+    const Plane* cr_plane = plane_of(layout, planes, Kind::cr);
+    const double y_top = (1 << bits_of(layout, Kind::y)) - 1;
+    const double c_top = (1 << bits_of(layout, Kind::cb)) - 1;
+    const double kg = 1.0 - colour.kr - colour.kb;
+    const auto clamp8 = [](double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); };
+
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const std::size_t at = static_cast<std::size_t>(y) * width + x;
+            if (rgb) {
+                for (const Kind k : {Kind::red, Kind::green, Kind::blue}) {
+                    *out++ = to_8_bits(plane_of(layout, planes, k)->samples[at], bits_of(layout, k));
+                }
+            } else if (ycbcr) {
+                // The chroma sample the pixel falls in, as libheif takes it.
+                const std::size_t chroma =
+                    static_cast<std::size_t>(std::int64_t{y} * cb_plane->height / height) * cb_plane->width +
+                    static_cast<std::size_t>(std::int64_t{x} * cb_plane->width / width);
+                double luma = y_plane->samples[at] / y_top;
+                double cb = cb_plane->samples[chroma] / c_top - 0.5 * (c_top + 1) / c_top;
+                double cr = cr_plane->samples[chroma] / c_top - 0.5 * (c_top + 1) / c_top;
+                if (!colour.full_range) {
+                    luma = (luma - 16.0 / 255) * 255 / 219;
+                    cb = cb * 255 / 224;
+                    cr = cr * 255 / 224;
+                }
+                const double r = luma + 2 * (1 - colour.kr) * cr;
+                const double b = luma + 2 * (1 - colour.kb) * cb;
+                const double g = (luma - colour.kr * r - colour.kb * b) / kg;
+                *out++ = clamp8(r * 255);
+                *out++ = clamp8(g * 255);
+                *out++ = clamp8(b * 255);
+            } else {
+                *out++ = to_8_bits(grey->samples[at], bits_of(layout, grey_kind));
+            }
+            if (alpha != nullptr) *out++ = to_8_bits(alpha->samples[at], alpha_bits);
+        }
+    }
+    vips::VImage image =
+        vips::VImage::new_from_memory_steal(pixels.release(), samples, width, height, bands, VIPS_FORMAT_UCHAR);
+    return image.copy(vips::VImage::option()->set(
+        "interpretation", colours == 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W));
+}
+
+// The rotation and mirroring the item lists, in its order.
+vips::VImage transformed(vips::VImage image, const std::vector<Box>& properties) {
+    for (const Box& box : properties) {
+        if (box.type == "irot") {
+            Fields f(box.body);
+            // Turns anticlockwise, in quarters.
+            switch (f.u8() & 3) {
+                case 1: image = image.rot(VIPS_ANGLE_D270); break;
+                case 2: image = image.rot(VIPS_ANGLE_D180); break;
+                case 3: image = image.rot(VIPS_ANGLE_D90); break;
+                default: break;
+            }
+        } else if (box.type == "imir") {
+            // Axis 0 swaps top and bottom, 1 left and right, as libheif and libavif read it.
+            Fields f(box.body);
+            image = image.flip((f.u8() & 1) != 0 ? VIPS_DIRECTION_HORIZONTAL : VIPS_DIRECTION_VERTICAL);
+        }
+    }
+    return image;
+}
+
+}  // namespace
+
+bool primary_is_uncompressed_heif(std::span<const std::uint8_t> file) {
+    try {
+        const std::optional<Primary> primary = find_primary(file);
+        return primary && primary->item_type == "unci";
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+DecodedPicture decode_uncompressed_heif(std::span<const std::uint8_t> file) {
+    const std::optional<Primary> primary = find_primary(file);
+    if (!primary || primary->item_type != "unci") damaged("it holds no uncompressed picture");
+    std::optional<Box> ispe, uncC, cmpd;
+    for (const Box& box : primary->properties) {
+        if (box.type == "ispe" && !ispe) ispe = box;
+        if (box.type == "uncC" && !uncC) uncC = box;
+        if (box.type == "cmpd" && !cmpd) cmpd = box;
+        if (box.type == "cmpC" || box.type == "icef") unsupported("with generic compression (deflate, zlib, Brotli)");
+    }
+    if (!ispe || !uncC) damaged("the picture's size or layout is not given");
+    Fields size(ispe->body);
+    size.version_and_flags();
+    const std::uint32_t width = size.u32();
+    const std::uint32_t height = size.u32();
+    const std::string implausible = decoder::implausible_size_message(width, height);
+    if (!implausible.empty()) throw decoder::ImplausibleSize(implausible);
+    const Layout layout = layout_of(*uncC, cmpd);
+    const int w = static_cast<int>(width);
+    const int h = static_cast<int>(height);
+    // Every component as 16-bit samples, then the 8-bit pixels, besides the item's data.
+    decoder::report_header(w, h,
+                           decoder::whole_frame_bytes(w, h, static_cast<int>(layout.components.size()), 2) +
+                               decoder::whole_frame_bytes(w, h, 4, 1) + file.size());
+    Reader reader(layout, w, h);
+    reader.read_all(item_data(file, *primary));
+    const vips::VImage pixels = pixels_of(layout, reader.planes(), w, h, colour_of(primary->properties));
+    return DecodedPicture{transformed(pixels, primary->properties), "HEIF"};
+}
+
+}  // namespace lumaro
