@@ -381,6 +381,17 @@ TEST(UncompressedHeif, RotationAndMirroringAreApplied) {
     EXPECT_EQ(worst_difference(decode_uncompressed_heif(span_of(file)).image, expected), 0);
 }
 
+// The decoder refuses a picture whose header claims more memory than the request allows,
+// before it holds any of it.
+TEST(UncompressedHeif, TheMemoryAPictureNeedsIsWeighedBeforeItIsRead) {
+    const auto [file, want] = written(Layout{{{R}, {G}, {B}}, 0, 1});
+    decoder::set_picture_memory_limit(static_cast<std::uint64_t>(kW) * kH * 3);  // its 8-bit pixels alone
+    EXPECT_THROW(decode_uncompressed_heif(span_of(file)), decoder::ImplausibleSize);
+    EXPECT_THROW(decode_heif(span_of(file)), decoder::ImplausibleSize);
+    decoder::set_picture_memory_limit(0);
+    EXPECT_EQ(decode_uncompressed_heif(span_of(file)).image.width(), kW);
+}
+
 TEST(UncompressedHeif, DamageAndUnreadLayoutsFailWithTheirReason) {
     const Layout rgb{{{R}, {G}, {B}}, 0, 1};
     const auto [whole, want] = written(rgb);
