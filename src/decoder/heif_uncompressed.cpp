@@ -3,9 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,229 +12,18 @@
 
 #include "base/c_handle.h"
 #include "decoder/header_report.h"
+#include "decoder/heif_boxes.h"
 
 namespace lumaro {
 
 namespace {
 
-[[noreturn]] void damaged(const std::string& why) { throw std::runtime_error("heif: the file is damaged: " + why); }
+using heif::Box;
+using heif::damaged;
+using heif::Fields;
 
 [[noreturn]] void unsupported(const std::string& what) {
     throw std::runtime_error("heif: uncompressed pictures " + what + " are not supported");
-}
-
-// Big-endian fields read in order from a span; reading past its end is damage.
-class Fields {
-public:
-    explicit Fields(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-    std::uint64_t read(std::size_t size) {
-        need(size);
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < size; ++i) value = (value << 8) | bytes_[at_ + i];
-        at_ += size;
-        return value;
-    }
-    std::uint8_t u8() { return static_cast<std::uint8_t>(read(1)); }
-    std::uint16_t u16() { return static_cast<std::uint16_t>(read(2)); }
-    std::uint32_t u32() { return static_cast<std::uint32_t>(read(4)); }
-    std::string_view four_cc() {
-        need(4);
-        const std::string_view code(reinterpret_cast<const char*>(bytes_.data() + at_), 4);
-        at_ += 4;
-        return code;
-    }
-    void skip(std::size_t size) {
-        need(size);
-        at_ += size;
-    }
-    // A full box's version, its flags dropped.
-    std::uint8_t version() {
-        const auto header = u32();
-        return static_cast<std::uint8_t>(header >> 24);
-    }
-    std::uint32_t version_and_flags() { return u32(); }
-    std::span<const std::uint8_t> rest() const { return bytes_.subspan(at_); }
-    bool done() const { return at_ == bytes_.size(); }
-
-private:
-    void need(std::size_t size) const {
-        if (size > bytes_.size() - at_) damaged("a box ends early");
-    }
-    std::span<const std::uint8_t> bytes_;
-    std::size_t at_ = 0;
-};
-
-struct Box {
-    std::string_view type;
-    std::span<const std::uint8_t> body;
-};
-
-// The boxes one after another in `bytes`.
-std::vector<Box> boxes_in(std::span<const std::uint8_t> bytes) {
-    std::vector<Box> boxes;
-    Fields fields(bytes);
-    while (!fields.done()) {
-        const std::span<const std::uint8_t> from = fields.rest();
-        std::uint64_t size = fields.u32();
-        const std::string_view type = fields.four_cc();
-        std::size_t header = 8;
-        if (size == 1) {
-            size = fields.read(8);
-            header = 16;
-        } else if (size == 0) {
-            size = from.size();
-        }
-        if (size < header || size > from.size()) damaged("a box's size is impossible");
-        boxes.push_back({type, from.subspan(header, size - header)});
-        fields.skip(size - header);
-    }
-    return boxes;
-}
-
-std::optional<Box> first_box(const std::vector<Box>& boxes, std::string_view type) {
-    for (const Box& box : boxes) {
-        if (box.type == type) return box;
-    }
-    return std::nullopt;
-}
-
-struct Extent {
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-};
-
-// What the file says of its primary item.
-struct Primary {
-    std::string_view item_type;
-    int construction = 0;  // 0: offsets in the file, 1: in the 'idat' box
-    std::vector<Extent> extents;
-    std::vector<Box> properties;  // in the order the item lists them
-    std::span<const std::uint8_t> idat;
-};
-
-std::uint32_t primary_id(const Box& pitm) {
-    Fields f(pitm.body);
-    return f.version() == 0 ? f.u16() : f.u32();
-}
-
-std::string_view item_type(const Box& iinf, std::uint32_t id) {
-    Fields f(iinf.body);
-    f.skip(f.version() == 0 ? 2 : 4);  // the count: the boxes say it
-    for (const Box& infe : boxes_in(f.rest())) {
-        if (infe.type != "infe") continue;
-        Fields e(infe.body);
-        const std::uint8_t v = e.version();
-        if (v < 2) continue;  // items without a type: no picture
-        const std::uint32_t item = v == 2 ? e.u16() : e.u32();
-        e.u16();  // protection
-        const std::string_view type = e.four_cc();
-        if (item == id) return type;
-    }
-    return {};
-}
-
-void read_location(const Box& iloc, std::uint32_t id, Primary& primary) {
-    Fields f(iloc.body);
-    const std::uint8_t version = f.version();
-    if (version > 2) damaged("an unknown item location box");
-    const std::uint8_t sizes = f.u8();
-    const std::uint8_t more = f.u8();
-    const std::size_t offset_size = sizes >> 4;
-    const std::size_t length_size = sizes & 15;
-    const std::size_t base_size = more >> 4;
-    const std::size_t index_size = version >= 1 ? (more & 15) : 0;
-    for (const std::size_t s : {offset_size, length_size, base_size, index_size}) {
-        if (s != 0 && s != 4 && s != 8) damaged("an item location of an impossible width");
-    }
-    const std::uint32_t count = version < 2 ? f.u16() : f.u32();
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint32_t item = version < 2 ? f.u16() : f.u32();
-        const int construction = version >= 1 ? (f.u16() & 15) : 0;
-        f.u16();  // data reference: only this file
-        const std::uint64_t base = f.read(base_size);
-        const std::uint16_t extents = f.u16();
-        std::vector<Extent> found;
-        for (std::uint16_t e = 0; e < extents; ++e) {
-            f.read(index_size);
-            const std::uint64_t offset = f.read(offset_size);
-            const std::uint64_t length = f.read(length_size);
-            if (offset > UINT64_MAX - base) damaged("an item's data lies beyond any file");
-            found.push_back({base + offset, length});
-        }
-        if (item == id) {
-            primary.construction = construction;
-            primary.extents = std::move(found);
-            return;
-        }
-    }
-    damaged("the primary item has no data");
-}
-
-std::vector<Box> item_properties(const Box& iprp, std::uint32_t id) {
-    const std::vector<Box> children = boxes_in(iprp.body);
-    const std::optional<Box> ipco = first_box(children, "ipco");
-    if (!ipco) return {};
-    const std::vector<Box> properties = boxes_in(ipco->body);
-    std::vector<Box> listed;
-    for (const Box& ipma : children) {
-        if (ipma.type != "ipma") continue;
-        Fields f(ipma.body);
-        const std::uint32_t header = f.version_and_flags();
-        const bool wide_ids = (header >> 24) >= 1;
-        const bool wide_indices = (header & 1) != 0;
-        const std::uint32_t entries = f.u32();
-        for (std::uint32_t i = 0; i < entries; ++i) {
-            const std::uint32_t item = wide_ids ? f.u32() : f.u16();
-            const std::uint8_t count = f.u8();
-            for (std::uint8_t a = 0; a < count; ++a) {
-                const std::uint32_t index = wide_indices ? (f.u16() & 0x7fff) : (f.u8() & 0x7f);
-                if (item != id || index == 0) continue;
-                if (index > properties.size()) damaged("an item names a property that is not there");
-                listed.push_back(properties[index - 1]);
-            }
-        }
-    }
-    return listed;
-}
-
-// The primary item, or nothing when the file has no 'meta' box of the HEIF kind.
-std::optional<Primary> find_primary(std::span<const std::uint8_t> file) {
-    const std::optional<Box> meta = first_box(boxes_in(file), "meta");
-    if (!meta) return std::nullopt;
-    Fields f(meta->body);
-    f.version_and_flags();
-    const std::vector<Box> children = boxes_in(f.rest());
-    const std::optional<Box> pitm = first_box(children, "pitm");
-    const std::optional<Box> iinf = first_box(children, "iinf");
-    if (!pitm || !iinf) return std::nullopt;
-    const std::uint32_t id = primary_id(*pitm);
-    Primary primary;
-    primary.item_type = item_type(*iinf, id);
-    if (primary.item_type != "unci") return primary;
-    const std::optional<Box> iloc = first_box(children, "iloc");
-    if (!iloc) damaged("the file says nowhere where its items are");
-    read_location(*iloc, id, primary);
-    if (const std::optional<Box> iprp = first_box(children, "iprp")) primary.properties = item_properties(*iprp, id);
-    if (const std::optional<Box> idat = first_box(children, "idat")) primary.idat = idat->body;
-    return primary;
-}
-
-// The item's data, its extents joined.
-std::vector<std::uint8_t> item_data(std::span<const std::uint8_t> file, const Primary& primary) {
-    if (primary.construction > 1) unsupported("whose data is built from other items");
-    const std::span<const std::uint8_t> source = primary.construction == 0 ? file : primary.idat;
-    std::vector<std::uint8_t> data;
-    for (const Extent& extent : primary.extents) {
-        if (extent.offset > source.size()) damaged("the picture's data lies beyond the end of the file");
-        const std::uint64_t length = extent.length == 0 ? source.size() - extent.offset : extent.length;
-        if (length > source.size() - extent.offset) damaged("the picture's data ends early");
-        // Extents that name the same bytes again and again would make a small file fill memory.
-        if (length > source.size() - data.size()) damaged("the picture's data is larger than the file");
-        data.insert(data.end(), source.begin() + static_cast<std::ptrdiff_t>(extent.offset),
-                    source.begin() + static_cast<std::ptrdiff_t>(extent.offset + length));
-    }
-    return data;
 }
 
 // ---- The layout of the samples ('uncC' and 'cmpd') ----
@@ -706,48 +493,26 @@ vips::VImage pixels_of(const Layout& layout, const std::vector<Plane>& planes, i
         "interpretation", colours == 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W));
 }
 
-// The rotation and mirroring the item lists, in its order.
-vips::VImage transformed(vips::VImage image, const std::vector<Box>& properties) {
-    for (const Box& box : properties) {
-        if (box.type == "irot") {
-            Fields f(box.body);
-            // Turns anticlockwise, in quarters.
-            switch (f.u8() & 3) {
-                case 1: image = image.rot(VIPS_ANGLE_D270); break;
-                case 2: image = image.rot(VIPS_ANGLE_D180); break;
-                case 3: image = image.rot(VIPS_ANGLE_D90); break;
-                default: break;
-            }
-        } else if (box.type == "imir") {
-            // Axis 0 swaps top and bottom, 1 left and right, as libheif and libavif read it.
-            Fields f(box.body);
-            image = image.flip((f.u8() & 1) != 0 ? VIPS_DIRECTION_HORIZONTAL : VIPS_DIRECTION_VERTICAL);
-        }
-    }
-    return image;
-}
-
 }  // namespace
 
 bool primary_is_uncompressed_heif(std::span<const std::uint8_t> file) {
     try {
-        const std::optional<Primary> primary = find_primary(file);
-        return primary && primary->item_type == "unci";
+        const std::optional<heif::Meta> meta = heif::read_meta(file);
+        return meta && meta->item(meta->primary)->type == "unci";
     } catch (const std::runtime_error&) {
         return false;
     }
 }
 
 DecodedPicture decode_uncompressed_heif(std::span<const std::uint8_t> file) {
-    const std::optional<Primary> primary = find_primary(file);
-    if (!primary || primary->item_type != "unci") damaged("it holds no uncompressed picture");
-    std::optional<Box> ispe, uncC, cmpd;
-    for (const Box& box : primary->properties) {
-        if (box.type == "ispe" && !ispe) ispe = box;
-        if (box.type == "uncC" && !uncC) uncC = box;
-        if (box.type == "cmpd" && !cmpd) cmpd = box;
-        if (box.type == "cmpC" || box.type == "icef") unsupported("with generic compression (deflate, zlib, Brotli)");
+    const std::optional<heif::Meta> meta = heif::read_meta(file);
+    const heif::Item* primary = meta ? meta->item(meta->primary) : nullptr;
+    if (primary == nullptr || primary->type != "unci") damaged("it holds no uncompressed picture");
+    if (heif::property(*primary, "cmpC") || heif::property(*primary, "icef")) {
+        unsupported("with generic compression (deflate, zlib, Brotli)");
     }
+    const std::optional<Box> ispe = heif::property(*primary, "ispe");
+    const std::optional<Box> uncC = heif::property(*primary, "uncC");
     if (!ispe || !uncC) damaged("the picture's size or layout is not given");
     Fields size(ispe->body);
     size.version_and_flags();
@@ -755,7 +520,7 @@ DecodedPicture decode_uncompressed_heif(std::span<const std::uint8_t> file) {
     const std::uint32_t height = size.u32();
     const std::string implausible = decoder::implausible_size_message(width, height);
     if (!implausible.empty()) throw decoder::ImplausibleSize(implausible);
-    const Layout layout = layout_of(*uncC, cmpd);
+    const Layout layout = layout_of(*uncC, heif::property(*primary, "cmpd"));
     const int w = static_cast<int>(width);
     const int h = static_cast<int>(height);
     // Every component as 16-bit samples, then the 8-bit pixels, besides the item's data.
@@ -763,9 +528,10 @@ DecodedPicture decode_uncompressed_heif(std::span<const std::uint8_t> file) {
                            decoder::whole_frame_bytes(w, h, static_cast<int>(layout.components.size()), 2) +
                                decoder::whole_frame_bytes(w, h, 4, 1) + file.size());
     Reader reader(layout, w, h);
-    reader.read_all(item_data(file, *primary));
+    std::uint64_t budget = file.size();
+    reader.read_all(heif::item_data(file, *meta, *primary, budget));
     const vips::VImage pixels = pixels_of(layout, reader.planes(), w, h, colour_of(primary->properties));
-    return DecodedPicture{transformed(pixels, primary->properties), "HEIF"};
+    return DecodedPicture{heif::transformed(pixels, *primary), "HEIF"};
 }
 
 }  // namespace lumaro
