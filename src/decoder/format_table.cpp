@@ -78,8 +78,8 @@ std::optional<DecodedPicture> whole(std::span<const std::uint8_t> bytes, FitSize
 
 // libheif directly: libvips's HEIF reader is a thin layer over it that refuses rotated,
 // mirrored and cropped images.
-std::optional<DecodedPicture> read_heif(std::span<const std::uint8_t> bytes, FitSize /*box*/) {
-    return decode_heif(bytes);
+std::optional<DecodedPicture> read_heif(std::span<const std::uint8_t> bytes, FitSize box) {
+    return decode_heif(bytes, box);
 }
 
 // OpenJPEG directly, for every JPEG 2000 file: libvips 8.14 ends the process on a palette

@@ -13,6 +13,7 @@
 #include "base/c_handle.h"
 #include "decoder/header_report.h"
 #include "decoder/heif_boxes.h"
+#include "decoder/ycbcr.h"
 
 namespace lumaro {
 
@@ -388,33 +389,18 @@ std::uint8_t to_8_bits(std::uint32_t value, int bits) {
     return static_cast<std::uint8_t>((value * 255U + top / 2) / top);
 }
 
-struct Colour {
-    double kr = 0.299;  // BT.601, libheif's own choice where a file says nothing
-    double kb = 0.114;
-    bool full_range = true;
-};
-
-Colour colour_of(const std::vector<Box>& properties) {
-    Colour colour;
-    for (const Box& box : properties) {
+// The matrix of the item's own colour description, BT.601 in full range where it has none.
+YCbCrMatrix colour_of(const heif::Item& item) {
+    for (const Box& box : item.properties) {
         if (box.type != "colr") continue;
         Fields f(box.body);
         if (f.four_cc() != "nclx") continue;
         f.u16();  // primaries
         f.u16();  // transfer
         const std::uint16_t matrix = f.u16();
-        colour.full_range = (f.u8() & 0x80) != 0;
-        if (matrix == 1) {
-            colour.kr = 0.2126, colour.kb = 0.0722;
-        } else if (matrix == 4) {
-            colour.kr = 0.30, colour.kb = 0.11;
-        } else if (matrix == 7) {
-            colour.kr = 0.212, colour.kb = 0.087;
-        } else if (matrix == 9 || matrix == 10) {
-            colour.kr = 0.2627, colour.kb = 0.0593;
-        }
+        return ycbcr_matrix(matrix, (f.u8() & 0x80) != 0);
     }
-    return colour;
+    return {};
 }
 
 const Plane* plane_of(const Layout& layout, const std::vector<Plane>& planes, Kind kind) {
@@ -432,7 +418,7 @@ int bits_of(const Layout& layout, Kind kind) {
 }
 
 vips::VImage pixels_of(const Layout& layout, const std::vector<Plane>& planes, int width, int height,
-                       const Colour& colour) {
+                       const YCbCrMatrix& colour) {
     const auto has = [&](Kind kind) { return plane_of(layout, planes, kind) != nullptr; };
     const bool rgb = has(Kind::red) && has(Kind::green) && has(Kind::blue);
     const bool ycbcr = has(Kind::y) && has(Kind::cb) && has(Kind::cr);
@@ -452,8 +438,6 @@ vips::VImage pixels_of(const Layout& layout, const std::vector<Plane>& planes, i
     const Plane* cr_plane = plane_of(layout, planes, Kind::cr);
     const double y_top = (1 << bits_of(layout, Kind::y)) - 1;
     const double c_top = (1 << bits_of(layout, Kind::cb)) - 1;
-    const double kg = 1.0 - colour.kr - colour.kb;
-    const auto clamp8 = [](double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); };
 
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
@@ -467,20 +451,10 @@ vips::VImage pixels_of(const Layout& layout, const std::vector<Plane>& planes, i
                 const std::size_t chroma =
                     static_cast<std::size_t>(std::int64_t{y} * cb_plane->height / height) * cb_plane->width +
                     static_cast<std::size_t>(std::int64_t{x} * cb_plane->width / width);
-                double luma = y_plane->samples[at] / y_top;
-                double cb = cb_plane->samples[chroma] / c_top - 0.5 * (c_top + 1) / c_top;
-                double cr = cr_plane->samples[chroma] / c_top - 0.5 * (c_top + 1) / c_top;
-                if (!colour.full_range) {
-                    luma = (luma - 16.0 / 255) * 255 / 219;
-                    cb = cb * 255 / 224;
-                    cr = cr * 255 / 224;
-                }
-                const double r = luma + 2 * (1 - colour.kr) * cr;
-                const double b = luma + 2 * (1 - colour.kb) * cb;
-                const double g = (luma - colour.kr * r - colour.kb * b) / kg;
-                *out++ = clamp8(r * 255);
-                *out++ = clamp8(g * 255);
-                *out++ = clamp8(b * 255);
+                // Luma at chroma's depth, should the two differ.
+                const auto pixel = rgb_of(y_plane->samples[at] * c_top / y_top, cb_plane->samples[chroma], cr_plane->samples[chroma],
+                                        bits_of(layout, Kind::cb), colour);
+                out = std::copy(pixel.begin(), pixel.end(), out);
             } else {
                 *out++ = to_8_bits(grey->samples[at], bits_of(layout, grey_kind));
             }
@@ -530,7 +504,7 @@ DecodedPicture decode_uncompressed_heif(std::span<const std::uint8_t> file) {
     Reader reader(layout, w, h);
     std::uint64_t budget = file.size();
     reader.read_all(heif::item_data(file, *meta, *primary, budget));
-    const vips::VImage pixels = pixels_of(layout, reader.planes(), w, h, colour_of(primary->properties));
+    const vips::VImage pixels = pixels_of(layout, reader.planes(), w, h, colour_of(*primary));
     return DecodedPicture{heif::transformed(pixels, *primary), "HEIF"};
 }
 

@@ -19,6 +19,7 @@
 #include "decoder/jpeg2000_reader.h"
 #include "decoder/made_pictures.h"
 #include "pipeline/image_loader.h"
+#include "support/heic_grid.h"
 #include "support/picture_vips.h"
 #include "support/temp_folder.h"
 
@@ -408,6 +409,43 @@ TEST(HeicLayouts, GiveThePixelsOfAnInterleavedDecode) {
                           .subtract(want.extract_band(3).cast(VIPS_FORMAT_INT)).abs().max(), 0)
                 << c.what << ": alpha";
         }
+    }
+}
+
+// Phones write their photographs as grids of tiles. Before libheif 1.16 the decoder decodes the
+// tiles itself and reduces each as it comes by the whole factor that still covers the box: the
+// pixels must be libheif's own at full size, and their block averages when reduced.
+TEST(HeicGrid, ShowsThePixelsOfLibheifsDecode) {
+    const VImage picture = test::textured(300, 200);
+    const std::vector<std::uint8_t> quarter_turn{0, 0, 0, 9, 'i', 'r', 'o', 't', 1};
+    const auto bytes = [](const std::vector<std::uint8_t>& v) { return Bytes(v.begin(), v.end()); };
+    const struct {
+        const char* what;
+        Bytes file;
+    } cases[] = {
+        {"64-pixel tiles, the last row and column cropped", bytes(test::heic_grid(picture, 64))},
+        {"the same turned a quarter", bytes(test::heic_grid(picture, 64, {quarter_turn}))},
+    };
+    for (const auto& c : cases) {
+        const VImage reference = heif_reference(c.file);
+        const std::span<const std::uint8_t> file(reinterpret_cast<const std::uint8_t*>(c.file.data()), c.file.size());
+        EXPECT_LE(worst_difference(decode_heif(file).image, reference), 1) << c.what;
+        const DecodedPicture reduced = decode_heif(file, {reference.width() / 4, reference.height() / 4});
+        EXPECT_EQ(reduced.orig_w > 0 ? reduced.orig_w : reduced.image.width(), reference.width()) << c.what;
+        EXPECT_EQ(reduced.orig_h > 0 ? reduced.orig_h : reduced.image.height(), reference.height()) << c.what;
+#if LIBHEIF_NUMERIC_VERSION < ((1 << 24) | (16 << 16))
+        EXPECT_EQ(reduced.image.width(), reference.width() / 4) << c.what;
+#endif
+        const VImage got = reduced.image.width() == reference.width() ? reduced.image.shrink(4, 4) : reduced.image;
+        EXPECT_LE(worst_difference(got, reference.shrink(4, 4)), 2) << c.what;
+    }
+}
+
+TEST(HeicGrid, AFileCutShortIsAnErrorNotAPicture) {
+    std::vector<std::uint8_t> file = test::heic_grid(test::textured(128, 128), 64);
+    for (const std::size_t cut : {std::size_t{10}, std::size_t{300}}) {
+        const std::vector<std::uint8_t> part(file.begin(), file.end() - static_cast<std::ptrdiff_t>(cut));
+        EXPECT_THROW(decode_heif({part.data(), part.size()}), std::runtime_error) << cut << " bytes cut";
     }
 }
 

@@ -1,0 +1,362 @@
+#include "decoder/hevc_grid.h"
+
+#include <libheif/heif_version.h>
+
+// Where libheif is older than 1.16 the decoder links libavcodec for HEVC (hevc_threads.cpp);
+// later releases decode grids on threads of their own.
+#if LIBHEIF_NUMERIC_VERSION < ((1 << 24) | (16 << 16))
+#define LUMARO_HEVC_GRID 1
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+}
+#endif
+
+#include <glib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/c_handle.h"
+#include "decoder/header_report.h"
+#include "decoder/heif_boxes.h"
+#include "decoder/row_readers.h"
+#include "decoder/ycbcr.h"
+
+namespace lumaro {
+
+#if defined(LUMARO_HEVC_GRID)
+namespace {
+
+using heif::Box;
+using heif::Fields;
+
+// A layout this reader leaves to libheif.
+struct NotPlain {};
+
+struct Grid {
+    int columns = 0;
+    int rows = 0;
+    int width = 0;  // the picture's, which the tiles may overhang on the right and at the bottom
+    int height = 0;
+    int tile_w = 0;
+    int tile_h = 0;
+    std::vector<std::vector<std::uint8_t>> tiles;        // each tile's stream, NAL units after start codes
+    std::vector<std::optional<YCbCrMatrix>> matrices;  // each tile's own colour description, if it has one
+};
+
+constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
+
+void append_nal(std::vector<std::uint8_t>& stream, std::span<const std::uint8_t> nal) {
+    stream.insert(stream.end(), std::begin(kStartCode), std::end(kStartCode));
+    stream.insert(stream.end(), nal.begin(), nal.end());
+}
+
+// The parameter sets of an 'hvcC' box, appended to `stream`; the width of the sample data's
+// NAL unit lengths.
+int parameter_sets(const Box& hvcC, std::vector<std::uint8_t>& stream) {
+    Fields f(hvcC.body);
+    f.skip(21);
+    const int length_size = (f.u8() & 3) + 1;
+    const std::uint8_t arrays = f.u8();
+    for (std::uint8_t a = 0; a < arrays; ++a) {
+        f.u8();  // the NAL unit type
+        const std::uint16_t count = f.u16();
+        for (std::uint16_t n = 0; n < count; ++n) {
+            const std::uint16_t size = f.u16();
+            append_nal(stream, f.rest().subspan(0, std::min<std::size_t>(size, f.rest().size())));
+            f.skip(size);
+        }
+    }
+    return length_size;
+}
+
+std::optional<YCbCrMatrix> nclx_matrix(const heif::Item& item) {
+    for (const Box& box : item.properties) {
+        if (box.type != "colr") continue;
+        Fields f(box.body);
+        if (f.four_cc() != "nclx") continue;
+        f.u16();  // primaries
+        f.u16();  // transfer
+        const std::uint16_t matrix = f.u16();
+        return ycbcr_matrix(matrix, (f.u8() & 0x80) != 0);
+    }
+    return std::nullopt;
+}
+
+std::pair<int, int> size_of(const heif::Item& item) {
+    const std::optional<Box> ispe = heif::property(item, "ispe");
+    if (!ispe) throw NotPlain{};
+    Fields f(ispe->body);
+    f.version_and_flags();
+    const std::uint32_t w = f.u32();
+    const std::uint32_t h = f.u32();
+    if (w == 0 || h == 0 || w > 65535 || h > 65535) throw NotPlain{};
+    return {static_cast<int>(w), static_cast<int>(h)};
+}
+
+// The grid as the file describes it, or NotPlain.
+Grid grid_of(std::span<const std::uint8_t> file, const heif::Meta& meta) {
+    const heif::Item& primary = *meta.item(meta.primary);
+    if (primary.type != "grid") throw NotPlain{};
+    // Alpha or depth joined to the picture, and crops, are libheif's to apply.
+    if (meta.is_referred_to(meta.primary, "auxl") || heif::property(primary, "clap")) throw NotPlain{};
+    std::uint64_t budget = file.size();
+    const std::vector<std::uint8_t> description = heif::item_data(file, meta, primary, budget);
+    Fields f(description);
+    if (f.u8() != 0) throw NotPlain{};
+    const bool wide = (f.u8() & 1) != 0;
+    Grid grid;
+    grid.rows = f.u8() + 1;
+    grid.columns = f.u8() + 1;
+    const std::uint32_t width = wide ? f.u32() : f.u16();
+    const std::uint32_t height = wide ? f.u32() : f.u16();
+    if (width == 0 || height == 0 || width > 65535 * 256 || height > 65535 * 256) throw NotPlain{};
+    grid.width = static_cast<int>(width);
+    grid.height = static_cast<int>(height);
+    const std::vector<std::uint32_t> ids = meta.referenced(meta.primary, "dimg");
+    if (ids.size() != static_cast<std::size_t>(grid.rows) * static_cast<std::size_t>(grid.columns)) throw NotPlain{};
+    for (const std::uint32_t id : ids) {
+        const heif::Item* tile = meta.item(id);
+        if (tile == nullptr || tile->type != "hvc1") throw NotPlain{};
+        const auto [w, h] = size_of(*tile);
+        if (grid.tiles.empty()) {
+            grid.tile_w = w;
+            grid.tile_h = h;
+        } else if (w != grid.tile_w || h != grid.tile_h) {
+            throw NotPlain{};
+        }
+        const std::optional<Box> hvcC = heif::property(*tile, "hvcC");
+        if (!hvcC) throw NotPlain{};
+        std::vector<std::uint8_t> stream;
+        const int length_size = parameter_sets(*hvcC, stream);
+        const std::vector<std::uint8_t> data = heif::item_data(file, meta, *tile, budget);
+        Fields units(data);
+        while (!units.done()) {
+            const auto size = static_cast<std::size_t>(units.read(static_cast<std::size_t>(length_size)));
+            if (size > units.rest().size()) heif::damaged("a tile's data ends early");
+            append_nal(stream, units.rest().subspan(0, size));
+            units.skip(size);
+        }
+        grid.tiles.push_back(std::move(stream));
+        grid.matrices.push_back(nclx_matrix(*tile));
+    }
+    // The tiles cover the picture, and every column and row of them shows in it.
+    if (static_cast<std::int64_t>(grid.tile_w) * grid.columns < grid.width ||
+        static_cast<std::int64_t>(grid.tile_h) * grid.rows < grid.height ||
+        static_cast<std::int64_t>(grid.tile_w) * (grid.columns - 1) >= grid.width ||
+        static_cast<std::int64_t>(grid.tile_h) * (grid.rows - 1) >= grid.height) {
+        throw NotPlain{};
+    }
+    return grid;
+}
+
+const std::runtime_error kDamaged("heif: The HEVC stream is damaged");
+
+struct CodecContext {
+    AVCodecContext* context = nullptr;
+    CodecContext() {
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+        if (codec == nullptr) throw NotPlain{};
+        context = avcodec_alloc_context3(codec);
+        if (context == nullptr) throw std::bad_alloc();
+        // One tile on each of the picture's threads: a tile has a single wavefront row or few.
+        context->thread_count = 1;
+        // Damage is an error, never a picture with whatever the decoder made of it.
+        context->err_recognition = AV_EF_EXPLODE;
+        context->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
+        if (avcodec_open2(context, codec, nullptr) < 0) {
+            avcodec_free_context(&context);
+            throw std::runtime_error("heif: libavcodec could not start");
+        }
+    }
+    ~CodecContext() { avcodec_free_context(&context); }
+    CodecContext(const CodecContext&) = delete;
+    CodecContext& operator=(const CodecContext&) = delete;
+};
+
+void free_frame(AVFrame* frame) { av_frame_free(&frame); }
+void free_packet(AVPacket* packet) { av_packet_free(&packet); }
+using Frame = CHandle<AVFrame, free_frame>;
+using Packet = CHandle<AVPacket, free_packet>;
+
+// The tile's last picture; the context is ready for the next tile after.
+void decode_tile(CodecContext& codec, const std::vector<std::uint8_t>& stream, AVPacket* packet, AVFrame* received,
+                 AVFrame* last) {
+    if (stream.size() > static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) throw kDamaged;
+    av_packet_unref(packet);
+    if (av_new_packet(packet, static_cast<int>(stream.size())) < 0) throw std::bad_alloc();
+    std::memcpy(packet->data, stream.data(), stream.size());
+    av_frame_unref(last);
+    const int sent = avcodec_send_packet(codec.context, packet);
+    avcodec_send_packet(codec.context, nullptr);  // the end: what is held back comes out
+    bool any = false;
+    for (;;) {
+        const int got = avcodec_receive_frame(codec.context, received);
+        if (got == AVERROR_EOF) break;
+        if (got < 0) throw kDamaged;
+        if (received->decode_error_flags != 0 || (received->flags & AV_FRAME_FLAG_CORRUPT) != 0) throw kDamaged;
+        av_frame_unref(last);
+        av_frame_move_ref(last, received);
+        any = true;
+    }
+    avcodec_flush_buffers(codec.context);
+    if (sent < 0 || !any) throw kDamaged;
+}
+
+// The reduced picture, written block by block as tiles come.
+struct Output {
+    int width = 0;  // the picture's size over `shrink`, rounded up: a last block may be partial
+    int height = 0;
+    int shrink = 1;
+    std::uint8_t* pixels = nullptr;  // RGB
+};
+
+// The tile's part of the output: each block of shrink x shrink pixels averaged in Y, Cb and Cr
+// (chroma at half resolution, its samples covering the block), then made R, G and B.
+void reduce_tile(const Grid& grid, int index, const AVFrame& frame, const YCbCrMatrix& matrix, const Output& out) {
+    const int x0 = (index % grid.columns) * grid.tile_w;
+    const int y0 = (index / grid.columns) * grid.tile_h;
+    const int x1 = std::min(x0 + grid.tile_w, grid.width);
+    const int y1 = std::min(y0 + grid.tile_h, grid.height);
+    const int k = out.shrink;
+    for (int oy = y0 / k; oy * k < y1; ++oy) {
+        const int ty0 = oy * k - y0;
+        const int ty1 = std::min(oy * k + k, y1) - y0;
+        std::uint8_t* row = out.pixels + (static_cast<std::size_t>(oy) * out.width + x0 / k) * 3;
+        for (int ox = x0 / k; ox * k < x1; ++ox) {
+            const int tx0 = ox * k - x0;
+            const int tx1 = std::min(ox * k + k, x1) - x0;
+            std::uint32_t y_sum = 0;
+            for (int y = ty0; y < ty1; ++y) {
+                const std::uint8_t* luma = frame.data[0] + static_cast<std::ptrdiff_t>(y) * frame.linesize[0];
+                for (int x = tx0; x < tx1; ++x) y_sum += luma[x];
+            }
+            std::uint32_t cb_sum = 0, cr_sum = 0, chroma_count = 0;
+            for (int y = ty0 / 2; y < (ty1 + 1) / 2; ++y) {
+                const std::uint8_t* cb = frame.data[1] + static_cast<std::ptrdiff_t>(y) * frame.linesize[1];
+                const std::uint8_t* cr = frame.data[2] + static_cast<std::ptrdiff_t>(y) * frame.linesize[2];
+                for (int x = tx0 / 2; x < (tx1 + 1) / 2; ++x) {
+                    cb_sum += cb[x];
+                    cr_sum += cr[x];
+                    ++chroma_count;
+                }
+            }
+            const double count = (ty1 - ty0) * (tx1 - tx0);
+            const auto rgb = rgb_of(y_sum / count, cb_sum / double(chroma_count), cr_sum / double(chroma_count), 8, matrix);
+            row = std::copy(rgb.begin(), rgb.end(), row);
+        }
+    }
+}
+
+// Takes tiles in turn until none is left, or another thread failed.
+void work(const Grid& grid, const Output& out, std::atomic<int>& next, std::atomic<bool>& stop,
+          std::exception_ptr& failure, bool& not_plain, std::mutex& lock) {
+    try {
+        CodecContext codec;
+        const Packet packet(av_packet_alloc());
+        const Frame received(av_frame_alloc());
+        const Frame last(av_frame_alloc());
+        if (!packet || !received || !last) throw std::bad_alloc();
+        for (int index = next++; index < static_cast<int>(grid.tiles.size()) && !stop; index = next++) {
+            decode_tile(codec, grid.tiles[static_cast<std::size_t>(index)], packet.get(), received.get(), last.get());
+            const AVFrame& frame = *last;
+            const bool full = frame.format == AV_PIX_FMT_YUVJ420P;
+            if ((frame.format != AV_PIX_FMT_YUV420P && !full) || frame.width < grid.tile_w || frame.height < grid.tile_h) {
+                throw NotPlain{};
+            }
+            // The tile's own description, else its stream's, as libheif 1.15 converts each tile.
+            const YCbCrMatrix matrix = grid.matrices[static_cast<std::size_t>(index)].value_or(
+                ycbcr_matrix(frame.colorspace, full || frame.color_range == AVCOL_RANGE_JPEG));
+            reduce_tile(grid, index, frame, matrix, out);
+        }
+    } catch (const NotPlain&) {
+        const std::lock_guard<std::mutex> hold(lock);
+        not_plain = true;
+        stop = true;
+    } catch (...) {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (!failure) failure = std::current_exception();
+        stop = true;
+    }
+}
+
+}  // namespace
+
+std::optional<DecodedPicture> decode_hevc_grid(std::span<const std::uint8_t> file, decoder::FitSize box, int threads) {
+    Grid grid;
+    std::optional<heif::Meta> meta;
+    try {
+        meta = heif::read_meta(file);
+        if (!meta) return std::nullopt;
+        grid = grid_of(file, *meta);
+    } catch (const NotPlain&) {
+        return std::nullopt;
+    } catch (const std::runtime_error&) {
+        return std::nullopt;  // libheif says what is wrong with it, in its own words
+    }
+    const heif::Item& primary = *meta->item(meta->primary);
+    // What the picture is shown as, and the whole factor that still covers the box: it must
+    // divide the tiles, so that no block straddles two.
+    const bool quarter = heif::turns_a_quarter(primary);
+    const int shown_w = quarter ? grid.height : grid.width;
+    const int shown_h = quarter ? grid.width : grid.height;
+    int shrink = 1;
+    if (box.w > 0 && box.h > 0) {
+        const decoder::FitSize target = decoder::fit_inside(shown_w, shown_h, box.w, box.h);
+        shrink = jpeg_dct_shrink(grid.width, grid.height, quarter ? decoder::FitSize{target.h, target.w} : target);
+        while (shrink > 1 && (grid.tile_w % shrink != 0 || grid.tile_h % shrink != 0)) shrink /= 2;
+    }
+    // libheif's figure, should the tiles be left to it after all.
+    decoder::report_header(shown_w, shown_h, decoder::whole_frame_bytes(grid.width, grid.height, 4, 2));
+
+    av_log_set_level(AV_LOG_QUIET);  // failures are told by their result
+    Output out;
+    out.shrink = shrink;
+    out.width = (grid.width + shrink - 1) / shrink;
+    out.height = (grid.height + shrink - 1) / shrink;
+    const std::size_t bytes = static_cast<std::size_t>(out.width) * out.height * 3;
+    CHandle<std::uint8_t, g_free> pixels(static_cast<std::uint8_t*>(g_malloc(bytes)));
+    out.pixels = pixels.get();
+
+    std::atomic<int> next{0};
+    std::atomic<bool> stop{false};
+    std::exception_ptr failure;
+    bool not_plain = false;
+    std::mutex lock;
+    const int helpers = std::clamp(threads, 1, static_cast<int>(grid.tiles.size())) - 1;
+    std::vector<std::thread> others;
+    for (int t = 0; t < helpers; ++t) {
+        try {
+            others.emplace_back(work, std::cref(grid), std::cref(out), std::ref(next), std::ref(stop),
+                                std::ref(failure), std::ref(not_plain), std::ref(lock));
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: the tiles are decoded on fewer
+        }
+    }
+    work(grid, out, next, stop, failure, not_plain, lock);
+    for (std::thread& t : others) t.join();
+    if (failure) std::rethrow_exception(failure);
+    if (not_plain) return std::nullopt;
+
+    vips::VImage image =
+        vips::VImage::new_from_memory_steal(pixels.release(), bytes, out.width, out.height, 3, VIPS_FORMAT_UCHAR)
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    return DecodedPicture{heif::transformed(image, primary), "HEIF", shown_w, shown_h};
+}
+
+#else
+std::optional<DecodedPicture> decode_hevc_grid(std::span<const std::uint8_t>, decoder::FitSize, int) { return std::nullopt; }
+#endif
+
+}  // namespace lumaro
