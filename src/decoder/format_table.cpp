@@ -107,8 +107,8 @@ std::optional<DecodedPicture> read_tiff_layouts(std::span<const std::uint8_t> by
     // libvips 8.14 refuses half-float TIFF, and the next reader scales it; 8.16 reads it but
     // keeps its samples of 0 to 1, which show black. It goes to the next reader on both.
     if (tiff_has_half_float_samples(bytes)) return read_tiff_elsewhere(bytes, box);
-    // Neither libvips nor ImageMagick reads 64-bit floating-point samples; libtiff hands them over.
-    if (tiff_has_double_samples(bytes)) return decode_tiff_double(bytes);
+    // Neither libvips nor ImageMagick reads 64-bit samples; libtiff hands them over.
+    if (tiff_has_64_bit_samples(bytes)) return decode_tiff_64_bit(bytes);
     // libvips requires a photometric interpretation; libtiff's RGBA interface gives a file
     // without one the grey or RGB its samples say.
     if (tiff_lacks_photometric(bytes)) return decode_tiff_rgba(bytes);

@@ -25,6 +25,7 @@ extern "C" {
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/c_handle.h"
@@ -89,6 +90,7 @@ std::optional<YCbCrMatrix> nclx_matrix(const heif::Item& item) {
         f.u16();  // primaries
         f.u16();  // transfer
         const std::uint16_t matrix = f.u16();
+        if (matrix == 0 || matrix == 8) throw NotPlain{};  // R, G and B themselves, or YCgCo
         return ycbcr_matrix(matrix, (f.u8() & 0x80) != 0);
     }
     return std::nullopt;
@@ -105,26 +107,43 @@ std::pair<int, int> size_of(const heif::Item& item) {
     return {static_cast<int>(w), static_cast<int>(h)};
 }
 
-// The grid as the file describes it, or NotPlain.
+// Whether the decoder configuration says 8-bit 4:2:0, the layout this reader converts.
+bool plain_configuration(const Box& hvcC) {
+    Fields f(hvcC.body);
+    f.skip(16);
+    const int chroma = f.u8() & 3;
+    const int luma_bits = (f.u8() & 7) + 8;
+    const int chroma_bits = (f.u8() & 7) + 8;
+    return chroma == 1 && luma_bits == 8 && chroma_bits == 8;
+}
+
+// The grid as the file describes it (a single image is a grid of one tile), or NotPlain.
 Grid grid_of(std::span<const std::uint8_t> file, const heif::Meta& meta) {
     const heif::Item& primary = *meta.item(meta.primary);
-    if (primary.type != "grid") throw NotPlain{};
+    if (primary.type != "grid" && primary.type != "hvc1") throw NotPlain{};
     // Alpha or depth joined to the picture, and crops, are libheif's to apply.
     if (meta.is_referred_to(meta.primary, "auxl") || heif::property(primary, "clap")) throw NotPlain{};
     std::uint64_t budget = file.size();
-    const std::vector<std::uint8_t> description = heif::item_data(file, meta, primary, budget);
-    Fields f(description);
-    if (f.u8() != 0) throw NotPlain{};
-    const bool wide = (f.u8() & 1) != 0;
     Grid grid;
-    grid.rows = f.u8() + 1;
-    grid.columns = f.u8() + 1;
-    const std::uint32_t width = wide ? f.u32() : f.u16();
-    const std::uint32_t height = wide ? f.u32() : f.u16();
-    if (width == 0 || height == 0 || width > 65535 * 256 || height > 65535 * 256) throw NotPlain{};
-    grid.width = static_cast<int>(width);
-    grid.height = static_cast<int>(height);
-    const std::vector<std::uint32_t> ids = meta.referenced(meta.primary, "dimg");
+    std::vector<std::uint32_t> ids;
+    if (primary.type == "hvc1") {
+        grid.rows = grid.columns = 1;
+        std::tie(grid.width, grid.height) = size_of(primary);
+        ids = {meta.primary};
+    } else {
+        const std::vector<std::uint8_t> description = heif::item_data(file, meta, primary, budget);
+        Fields f(description);
+        if (f.u8() != 0) throw NotPlain{};
+        const bool wide = (f.u8() & 1) != 0;
+        grid.rows = f.u8() + 1;
+        grid.columns = f.u8() + 1;
+        const std::uint32_t width = wide ? f.u32() : f.u16();
+        const std::uint32_t height = wide ? f.u32() : f.u16();
+        if (width == 0 || height == 0 || width > 65535 * 256 || height > 65535 * 256) throw NotPlain{};
+        grid.width = static_cast<int>(width);
+        grid.height = static_cast<int>(height);
+        ids = meta.referenced(meta.primary, "dimg");
+    }
     if (ids.size() != static_cast<std::size_t>(grid.rows) * static_cast<std::size_t>(grid.columns)) throw NotPlain{};
     for (const std::uint32_t id : ids) {
         const heif::Item* tile = meta.item(id);
@@ -137,7 +156,7 @@ Grid grid_of(std::span<const std::uint8_t> file, const heif::Meta& meta) {
             throw NotPlain{};
         }
         const std::optional<Box> hvcC = heif::property(*tile, "hvcC");
-        if (!hvcC) throw NotPlain{};
+        if (!hvcC || !plain_configuration(*hvcC)) throw NotPlain{};
         std::vector<std::uint8_t> stream;
         const int length_size = parameter_sets(*hvcC, stream);
         const std::vector<std::uint8_t> data = heif::item_data(file, meta, *tile, budget);
@@ -165,13 +184,15 @@ const std::runtime_error kDamaged("heif: The HEVC stream is damaged");
 
 struct CodecContext {
     AVCodecContext* context = nullptr;
-    CodecContext() {
+    // A whole image's wavefront rows (x265 writes them by default) on `threads` threads; the
+    // tiles of a grid on one each, side by side.
+    explicit CodecContext(int threads) {
         const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
         if (codec == nullptr) throw NotPlain{};
         context = avcodec_alloc_context3(codec);
         if (context == nullptr) throw std::bad_alloc();
-        // One tile on each of the picture's threads: a tile has a single wavefront row or few.
-        context->thread_count = 1;
+        context->thread_count = threads;
+        context->thread_type = FF_THREAD_SLICE;
         // Damage is an error, never a picture with whatever the decoder made of it.
         context->err_recognition = AV_EF_EXPLODE;
         context->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
@@ -260,10 +281,10 @@ void reduce_tile(const Grid& grid, int index, const AVFrame& frame, const YCbCrM
 }
 
 // Takes tiles in turn until none is left, or another thread failed.
-void work(const Grid& grid, const Output& out, std::atomic<int>& next, std::atomic<bool>& stop,
+void work(const Grid& grid, const Output& out, int codec_threads, std::atomic<int>& next, std::atomic<bool>& stop,
           std::exception_ptr& failure, bool& not_plain, std::mutex& lock) {
     try {
-        CodecContext codec;
+        CodecContext codec(codec_threads);
         const Packet packet(av_packet_alloc());
         const Frame received(av_frame_alloc());
         const Frame last(av_frame_alloc());
@@ -276,8 +297,10 @@ void work(const Grid& grid, const Output& out, std::atomic<int>& next, std::atom
                 throw NotPlain{};
             }
             // The tile's own description, else its stream's, as libheif 1.15 converts each tile.
-            const YCbCrMatrix matrix = grid.matrices[static_cast<std::size_t>(index)].value_or(
-                ycbcr_matrix(frame.colorspace, full || frame.color_range == AVCOL_RANGE_JPEG));
+            const std::optional<YCbCrMatrix>& own = grid.matrices[static_cast<std::size_t>(index)];
+            if (!own && (frame.colorspace == AVCOL_SPC_RGB || frame.colorspace == AVCOL_SPC_YCGCO)) throw NotPlain{};
+            const YCbCrMatrix matrix =
+                own.value_or(ycbcr_matrix(frame.colorspace, full || frame.color_range == AVCOL_RANGE_JPEG));
             reduce_tile(grid, index, frame, matrix, out);
         }
     } catch (const NotPlain&) {
@@ -335,16 +358,17 @@ std::optional<DecodedPicture> decode_hevc_grid(std::span<const std::uint8_t> fil
     bool not_plain = false;
     std::mutex lock;
     const int helpers = std::clamp(threads, 1, static_cast<int>(grid.tiles.size())) - 1;
+    const int codec_threads = grid.tiles.size() == 1 ? std::max(threads, 1) : 1;
     std::vector<std::thread> others;
     for (int t = 0; t < helpers; ++t) {
         try {
-            others.emplace_back(work, std::cref(grid), std::cref(out), std::ref(next), std::ref(stop),
+            others.emplace_back(work, std::cref(grid), std::cref(out), codec_threads, std::ref(next), std::ref(stop),
                                 std::ref(failure), std::ref(not_plain), std::ref(lock));
         } catch (const std::system_error&) {
             break;  // no thread to be had: the tiles are decoded on fewer
         }
     }
-    work(grid, out, next, stop, failure, not_plain, lock);
+    work(grid, out, codec_threads, next, stop, failure, not_plain, lock);
     for (std::thread& t : others) t.join();
     if (failure) std::rethrow_exception(failure);
     if (not_plain) return std::nullopt;

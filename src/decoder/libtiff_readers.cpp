@@ -145,8 +145,9 @@ bool tiff_has_half_float_samples(std::span<const std::uint8_t> file) {
     return tiff_sample_layout(file) == std::pair<int, int>{16, SAMPLEFORMAT_IEEEFP};
 }
 
-bool tiff_has_double_samples(std::span<const std::uint8_t> file) {
-    return tiff_sample_layout(file) == std::pair<int, int>{64, SAMPLEFORMAT_IEEEFP};
+bool tiff_has_64_bit_samples(std::span<const std::uint8_t> file) {
+    const auto [bits, format] = tiff_sample_layout(file);
+    return bits == 64 && (format == SAMPLEFORMAT_IEEEFP || format == SAMPLEFORMAT_UINT);
 }
 
 bool tiff_lacks_photometric(std::span<const std::uint8_t> file) {
@@ -155,7 +156,7 @@ bool tiff_lacks_photometric(std::span<const std::uint8_t> file) {
     return tiff.get() != nullptr && TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric) != 1;
 }
 
-DecodedPicture decode_tiff_double(std::span<const std::uint8_t> file) {
+DecodedPicture decode_tiff_64_bit(std::span<const std::uint8_t> file) {
     CheckedTiff tiff(file);
     TIFF* t = tiff.get();
     std::uint32_t width = 0, height = 0;
@@ -169,9 +170,10 @@ DecodedPicture decode_tiff_double(std::span<const std::uint8_t> file) {
     TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
     if (TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric) != 1) photometric = samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
-    if (bits != 64 || format != SAMPLEFORMAT_IEEEFP || samples == 0 ||
+    const bool floating = format == SAMPLEFORMAT_IEEEFP;
+    if (bits != 64 || (!floating && format != SAMPLEFORMAT_UINT) || samples == 0 ||
         !((grey && samples <= 2) || (photometric == PHOTOMETRIC_RGB && samples >= 3))) {
-        tiff.fail("TIFF: a layout of 64-bit floating-point samples that is not read here");
+        tiff.fail("TIFF: a layout of 64-bit samples that is not read here");
     }
     // A strip or tile of doubles at a time, into a whole frame of bytes.
     decoder::report_header(static_cast<int>(width), static_cast<int>(height),
@@ -182,10 +184,17 @@ DecodedPicture decode_tiff_double(std::span<const std::uint8_t> file) {
     CHandle<std::uint8_t, g_free> pixels(static_cast<std::uint8_t*>(g_try_malloc(size)));
     if (!pixels) throw std::bad_alloc();
 
-    const auto to_byte = [&](double v, int band) {
-        // NaN compares false both ways and ends as black.
-        const double clipped = v > 1.0 ? 1.0 : v > 0.0 ? v : 0.0;
-        auto byte = static_cast<std::uint8_t>(clipped * 255.0 + 0.5);
+    const auto to_byte = [&](const std::uint64_t* sample, int band) {
+        std::uint8_t byte = 0;
+        if (floating) {
+            double v = 0;
+            std::memcpy(&v, sample, sizeof v);
+            // NaN compares false both ways and ends as black.
+            const double clipped = v > 1.0 ? 1.0 : v > 0.0 ? v : 0.0;
+            byte = static_cast<std::uint8_t>(clipped * 255.0 + 0.5);
+        } else {
+            byte = static_cast<std::uint8_t>(std::lround(static_cast<double>(*sample) / 18446744073709551615.0 * 255.0));
+        }
         if (photometric == PHOTOMETRIC_MINISWHITE && band == 0) byte = static_cast<std::uint8_t>(255 - byte);
         return byte;
     };
@@ -204,8 +213,8 @@ DecodedPicture decode_tiff_double(std::span<const std::uint8_t> file) {
     }
     if (block_w == 0 || block_h == 0 || block_w > (1u << 26) / block_h) tiff.fail("TIFF: bad block size");
     const std::size_t block_samples = std::size_t{block_w} * block_h * per_pixel;
-    std::vector<double> block(block_samples);
-    const auto want = static_cast<tmsize_t>(block_samples * sizeof(double));
+    std::vector<std::uint64_t> block(block_samples);
+    const auto want = static_cast<tmsize_t>(block_samples * sizeof(std::uint64_t));
     tiff.warnings.decoding = true;
     for (int plane = 0; plane < (separate ? samples : 1); ++plane) {
         if (plane >= bands) break;
@@ -217,18 +226,18 @@ DecodedPicture decode_tiff_double(std::span<const std::uint8_t> file) {
                           : TIFFReadEncodedStrip(t, TIFFComputeStrip(t, y0, s), block.data(), want);
                 const std::uint32_t rows = std::min(block_h, height - y0);
                 // A last strip holds only the rows left; a tile is always whole.
-                if (got < 0 || static_cast<std::size_t>(got) < std::size_t{rows} * block_w * per_pixel * sizeof(double) ||
+                if (got < 0 || static_cast<std::size_t>(got) < std::size_t{rows} * block_w * per_pixel * sizeof(std::uint64_t) ||
                     !tiff.error.empty()) {
                     tiff.fail("TIFF: cannot decode the picture");
                 }
                 const std::uint32_t cols = std::min(block_w, width - x0);
                 for (std::uint32_t r = 0; r < rows; ++r) {
-                    const double* in = block.data() + std::size_t{r} * block_w * per_pixel;
+                    const std::uint64_t* in = block.data() + std::size_t{r} * block_w * per_pixel;
                     std::uint8_t* out = pixels.get() + ((std::size_t{y0} + r) * width + x0) * bands;
                     for (std::uint32_t c = 0; c < cols; ++c) {
                         for (int b = 0; b < per_pixel && b < bands; ++b) {
                             const int band = separate ? plane : b;
-                            out[std::size_t{c} * bands + band] = to_byte(in[std::size_t{c} * per_pixel + b], band);
+                            out[std::size_t{c} * bands + band] = to_byte(&in[std::size_t{c} * per_pixel + b], band);
                         }
                     }
                 }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdint>
 
 namespace lumaro {
@@ -30,23 +29,33 @@ inline YCbCrMatrix ycbcr_matrix(int coefficients, bool full_range) {
     return m;
 }
 
-// Samples of `bits` bits (averages may fall between them), rounded to 8-bit R, G and B.
+// Samples of `bits` bits (averages may fall between them), rounded to 8-bit R, G and B. The
+// arithmetic is libheif's (in float, its coefficients from Kr and Kb, rounded half up), so that
+// a full-range picture gives its very values; limited range is scaled by 255/219 and 255/224
+// where libheif 1.15 takes 1.1689 and 1.1429.
 inline std::array<std::uint8_t, 3> rgb_of(double y, double cb, double cr, int bits, const YCbCrMatrix& m) {
-    const double top = (1 << bits) - 1;
-    const double centre = (1 << (bits - 1)) / top;  // chroma's zero: half the range and half a step
-    double luma = y / top;
-    double blue = cb / top - centre;
-    double red = cr / top - centre;
+    const auto kr = static_cast<float>(m.kr);
+    const auto kb = static_cast<float>(m.kb);
+    const float r_cr = 2 * (-kr + 1);
+    const float g_cb = 2 * kb * (-kb + 1) / (kb + kr - 1);
+    const float g_cr = 2 * kr * (-kr + 1) / (kb + kr - 1);
+    const float b_cb = 2 * (-kb + 1);
+    const auto half = static_cast<float>(1 << (bits - 1));
+    auto yv = static_cast<float>(y);
+    auto u = static_cast<float>(cb) - half;
+    auto v = static_cast<float>(cr) - half;
     if (!m.full_range) {
-        luma = (luma - 16.0 / 255) * 255 / 219;
-        blue = blue * 255 / 224;
-        red = red * 255 / 224;
+        yv = (yv - static_cast<float>(16 << (bits - 8))) * (255.0f / 219.0f);
+        u *= 255.0f / 224.0f;
+        v *= 255.0f / 224.0f;
     }
-    const double r = luma + 2 * (1 - m.kr) * red;
-    const double b = luma + 2 * (1 - m.kb) * blue;
-    const double g = (luma - m.kr * r - m.kb * b) / (1 - m.kr - m.kb);
-    const auto to8 = [](double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v * 255), 0L, 255L)); };
-    return {to8(r), to8(g), to8(b)};
+    const auto top = static_cast<float>((1 << bits) - 1);
+    const auto to8 = [&](float value) {
+        const float clipped = std::clamp(value, 0.0f, top);
+        const float scaled = bits == 8 ? clipped : clipped * 255.0f / top;
+        return static_cast<std::uint8_t>(std::min(static_cast<long>(scaled + 0.5f), 255L));
+    };
+    return {to8(yv + r_cr * v), to8(yv + g_cb * u + g_cr * v), to8(yv + b_cb * u)};
 }
 
 }  // namespace lumaro

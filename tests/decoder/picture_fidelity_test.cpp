@@ -429,7 +429,7 @@ TEST(HeicGrid, ShowsThePixelsOfLibheifsDecode) {
     for (const auto& c : cases) {
         const VImage reference = heif_reference(c.file);
         const std::span<const std::uint8_t> file(reinterpret_cast<const std::uint8_t*>(c.file.data()), c.file.size());
-        EXPECT_LE(worst_difference(decode_heif(file).image, reference), 1) << c.what;
+        EXPECT_EQ(worst_difference(decode_heif(file).image, reference), 0) << c.what;
         const DecodedPicture reduced = decode_heif(file, {reference.width() / 4, reference.height() / 4});
         EXPECT_EQ(reduced.orig_w > 0 ? reduced.orig_w : reduced.image.width(), reference.width()) << c.what;
         EXPECT_EQ(reduced.orig_h > 0 ? reduced.orig_h : reduced.image.height(), reference.height()) << c.what;
@@ -558,6 +558,8 @@ TEST(RefusedLayouts, ValidFilesOfEveryRefusedClassShowTheirPixels) {
         {"no_photometric.tif", grey_pattern},
         // Samples of 0 to 1 in doubles.
         {"float64.tif", pattern},
+        // 64-bit unsigned samples, full scale.
+        {"uint64.tif", pattern},
         // sample.jp2 without its header box: the same codestream, so the same pixels as
         // OpenJPEG gives for the whole file. (libvips's own reader, as the loader would use for
         // the whole file, is no reference: on a loaded machine it showed sample.jp2 black in 7
