@@ -6,19 +6,13 @@
 // later releases decode grids on threads of their own.
 #if LIBHEIF_NUMERIC_VERSION < ((1 << 24) | (16 << 16))
 #define LUMARO_HEVC_GRID 1
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-#include <libavutil/log.h>
-}
+#include "decoder/hevc_codec.h"
 #endif
 
 #include <glib.h>
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -56,12 +50,7 @@ struct Grid {
     std::vector<std::optional<YCbCrMatrix>> matrices;  // each tile's own colour description, if it has one
 };
 
-constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
-
-void append_nal(std::vector<std::uint8_t>& stream, std::span<const std::uint8_t> nal) {
-    stream.insert(stream.end(), std::begin(kStartCode), std::end(kStartCode));
-    stream.insert(stream.end(), nal.begin(), nal.end());
-}
+using decoder::hevc::append_nal;
 
 // The parameter sets of an 'hvcC' box, appended to `stream`; the width of the sample data's
 // NAL unit lengths.
@@ -180,59 +169,17 @@ Grid grid_of(std::span<const std::uint8_t> file, const heif::Meta& meta) {
     return grid;
 }
 
-const std::runtime_error kDamaged("heif: The HEVC stream is damaged");
-
-struct CodecContext {
-    AVCodecContext* context = nullptr;
-    // A whole image's wavefront rows (x265 writes them by default) on `threads` threads; the
-    // tiles of a grid on one each, side by side.
-    explicit CodecContext(int threads) {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
-        if (codec == nullptr) throw NotPlain{};
-        context = avcodec_alloc_context3(codec);
-        if (context == nullptr) throw std::bad_alloc();
-        context->thread_count = threads;
-        context->thread_type = FF_THREAD_SLICE;
-        // Damage is an error, never a picture with whatever the decoder made of it.
-        context->err_recognition = AV_EF_EXPLODE;
-        context->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
-        if (avcodec_open2(context, codec, nullptr) < 0) {
-            avcodec_free_context(&context);
-            throw std::runtime_error("heif: libavcodec could not start");
-        }
-    }
-    ~CodecContext() { avcodec_free_context(&context); }
-    CodecContext(const CodecContext&) = delete;
-    CodecContext& operator=(const CodecContext&) = delete;
-};
-
+void free_codec(AVCodecContext* codec) { avcodec_free_context(&codec); }
 void free_frame(AVFrame* frame) { av_frame_free(&frame); }
-void free_packet(AVPacket* packet) { av_packet_free(&packet); }
-using Frame = CHandle<AVFrame, free_frame>;
-using Packet = CHandle<AVPacket, free_packet>;
 
-// The tile's last picture; the context is ready for the next tile after.
-void decode_tile(CodecContext& codec, const std::vector<std::uint8_t>& stream, AVPacket* packet, AVFrame* received,
-                 AVFrame* last) {
-    if (stream.size() > static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) throw kDamaged;
-    av_packet_unref(packet);
-    if (av_new_packet(packet, static_cast<int>(stream.size())) < 0) throw std::bad_alloc();
-    std::memcpy(packet->data, stream.data(), stream.size());
-    av_frame_unref(last);
-    const int sent = avcodec_send_packet(codec.context, packet);
-    avcodec_send_packet(codec.context, nullptr);  // the end: what is held back comes out
-    bool any = false;
-    for (;;) {
-        const int got = avcodec_receive_frame(codec.context, received);
-        if (got == AVERROR_EOF) break;
-        if (got < 0) throw kDamaged;
-        if (received->decode_error_flags != 0 || (received->flags & AV_FRAME_FLAG_CORRUPT) != 0) throw kDamaged;
-        av_frame_unref(last);
-        av_frame_move_ref(last, received);
-        any = true;
+// The tile's picture into `frame`.
+void decode_tile(AVCodecContext* codec, const std::vector<std::uint8_t>& stream, AVFrame* frame) {
+    switch (decoder::hevc::decode_stream(codec, stream, frame)) {
+        case decoder::hevc::Decoded::picture: return;
+        case decoder::hevc::Decoded::out_of_memory: throw std::bad_alloc();
+        case decoder::hevc::Decoded::damaged:
+        case decoder::hevc::Decoded::no_picture: throw std::runtime_error("heif: The HEVC stream is damaged");
     }
-    avcodec_flush_buffers(codec.context);
-    if (sent < 0 || !any) throw kDamaged;
 }
 
 // The reduced picture, written block by block as tiles come.
@@ -284,13 +231,14 @@ void reduce_tile(const Grid& grid, int index, const AVFrame& frame, const YCbCrM
 void work(const Grid& grid, const Output& out, int codec_threads, std::atomic<int>& next, std::atomic<bool>& stop,
           std::exception_ptr& failure, bool& not_plain, std::mutex& lock) {
     try {
-        CodecContext codec(codec_threads);
-        const Packet packet(av_packet_alloc());
-        const Frame received(av_frame_alloc());
-        const Frame last(av_frame_alloc());
-        if (!packet || !received || !last) throw std::bad_alloc();
+        // A whole image's wavefront rows on the picture's threads; the tiles of a grid on one
+        // each, side by side.
+        const CHandle<AVCodecContext, free_codec> codec(decoder::hevc::open_decoder(codec_threads));
+        if (!codec) throw std::runtime_error("heif: libavcodec could not start");
+        const CHandle<AVFrame, free_frame> last(av_frame_alloc());
+        if (!last) throw std::bad_alloc();
         for (int index = next++; index < static_cast<int>(grid.tiles.size()) && !stop; index = next++) {
-            decode_tile(codec, grid.tiles[static_cast<std::size_t>(index)], packet.get(), received.get(), last.get());
+            decode_tile(codec.get(), grid.tiles[static_cast<std::size_t>(index)], last.get());
             const AVFrame& frame = *last;
             const bool full = frame.format == AV_PIX_FMT_YUVJ420P;
             if ((frame.format != AV_PIX_FMT_YUV420P && !full) || frame.width < grid.tile_w || frame.height < grid.tile_h) {
@@ -343,7 +291,6 @@ std::optional<DecodedPicture> decode_hevc_grid(std::span<const std::uint8_t> fil
     // libheif's figure, should the tiles be left to it after all.
     decoder::report_header(shown_w, shown_h, decoder::whole_frame_bytes(grid.width, grid.height, 4, 2));
 
-    av_log_set_level(AV_LOG_QUIET);  // failures are told by their result
     Output out;
     out.shrink = shrink;
     out.width = (grid.width + shrink - 1) / shrink;

@@ -6,17 +6,14 @@
 // releases thread their decoding themselves, and their plugin interface is another.
 #if LIBHEIF_NUMERIC_VERSION < ((1 << 24) | (16 << 16))
 #define LUMARO_HEVC_THREADS 1
+#include "decoder/hevc_codec.h"
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-#include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
 }
 #include <libheif/heif_plugin.h>
 #endif
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -47,9 +44,7 @@ heif_error plugin_error(heif_suberror_code why, const char* message) {
 
 const char* plugin_name() { return "libavcodec HEVC decoder on several threads"; }
 
-// The library's words would go to the decoder's standard error; its failures are told by
-// their result.
-void init_plugin() { av_log_set_level(AV_LOG_QUIET); }
+void init_plugin() {}
 
 void deinit_plugin() {}
 
@@ -57,21 +52,9 @@ void deinit_plugin() {}
 int does_support_format(heif_compression_format format) { return format == heif_compression_HEVC ? 110 : 0; }
 
 heif_error new_decoder(void** made) {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
-    if (codec == nullptr) return plugin_error(heif_suberror_Unsupported_codec, "libavcodec has no HEVC decoder");
     auto* decoder = new Decoder;
-    decoder->context = avcodec_alloc_context3(codec);
-    if (decoder->context != nullptr) {
-        // An encoder's wavefront rows (x265 writes them by default) decoded side by side; on
-        // one thread, on the caller's.
-        decoder->context->thread_count = worker_threads;
-        decoder->context->thread_type = FF_THREAD_SLICE;
-        // Damage is an error, never a picture with whatever the decoder made of it.
-        decoder->context->err_recognition = AV_EF_EXPLODE;
-        decoder->context->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
-    }
-    if (decoder->context == nullptr || avcodec_open2(decoder->context, codec, nullptr) < 0) {
-        avcodec_free_context(&decoder->context);
+    decoder->context = hevc::open_decoder(worker_threads);
+    if (decoder->context == nullptr) {
         delete decoder;
         return plugin_error(heif_suberror_Unspecified, "libavcodec could not start");
     }
@@ -91,7 +74,6 @@ void set_strict_decoding(void* raw, int strict) { static_cast<Decoder*>(raw)->st
 heif_error push_data(void* raw, const void* data, std::size_t size) {
     auto* decoder = static_cast<Decoder*>(raw);
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
     std::size_t at = 0;
     while (at < size) {
         if (size - at < 4) return plugin_error(heif_suberror_End_of_data, "");
@@ -99,8 +81,7 @@ heif_error push_data(void* raw, const void* data, std::size_t size) {
                                   (std::uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
         at += 4;
         if (nal > size - at) return plugin_error(heif_suberror_End_of_data, "");
-        decoder->stream.insert(decoder->stream.end(), std::begin(kStartCode), std::end(kStartCode));
-        decoder->stream.insert(decoder->stream.end(), bytes + at, bytes + at + nal);
+        hevc::append_nal(decoder->stream, {bytes + at, nal});
         at += nal;
     }
     return kOk;
@@ -194,45 +175,24 @@ struct FrameHandle {
     AVFrame* frame = av_frame_alloc();
     ~FrameHandle() { av_frame_free(&frame); }
 };
-struct PacketHandle {
-    AVPacket* packet = av_packet_alloc();
-    ~PacketHandle() { av_packet_free(&packet); }
-};
-
-const heif_error kDamaged{heif_error_Decoder_plugin_error, heif_suberror_Unspecified,
-                          "The HEVC stream is damaged"};
 
 // Every picture the stream holds is decoded; the last is the one kept, as libheif's decoder does.
 heif_error decode_image(void* raw, heif_image** out) {
     auto* decoder = static_cast<Decoder*>(raw);
     *out = nullptr;
-    const PacketHandle packet;
     const FrameHandle last;
-    FrameHandle received;
-    if (decoder->stream.size() > static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
-        return plugin_error(heif_suberror_Unspecified, "The HEVC stream is too large");
+    if (last.frame == nullptr) return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
+    const std::vector<std::uint8_t> stream = std::move(decoder->stream);
+    decoder->stream.clear();
+    switch (hevc::decode_stream(decoder->context, stream, last.frame)) {
+        case hevc::Decoded::picture: break;
+        case hevc::Decoded::out_of_memory:
+            return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
+        case hevc::Decoded::no_picture:
+            return plugin_error(heif_suberror_No_item_data, "The HEVC stream holds no picture");
+        case hevc::Decoded::damaged:
+            return {heif_error_Decoder_plugin_error, heif_suberror_Unspecified, "The HEVC stream is damaged"};
     }
-    if (packet.packet == nullptr || last.frame == nullptr || received.frame == nullptr ||
-        av_new_packet(packet.packet, static_cast<int>(decoder->stream.size())) < 0) {
-        return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
-    }
-    std::memcpy(packet.packet->data, decoder->stream.data(), static_cast<std::size_t>(packet.packet->size));
-    std::vector<std::uint8_t>().swap(decoder->stream);
-    if (avcodec_send_packet(decoder->context, packet.packet) < 0) return kDamaged;
-    avcodec_send_packet(decoder->context, nullptr);  // the end: what is held back comes out
-    bool any = false;
-    for (;;) {
-        const int got = avcodec_receive_frame(decoder->context, received.frame);
-        if (got == AVERROR_EOF) break;
-        if (got < 0) return kDamaged;
-        if (received.frame->decode_error_flags != 0 || (received.frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
-            return kDamaged;
-        }
-        av_frame_unref(last.frame);
-        av_frame_move_ref(last.frame, received.frame);
-        any = true;
-    }
-    if (!any) return plugin_error(heif_suberror_No_item_data, "The HEVC stream holds no picture");
     heif_error error = to_heif_image(*last.frame, out);
     if (error.code == heif_error_Ok) error = attach_colour(*decoder, *last.frame, *out);
     if (error.code != heif_error_Ok && *out != nullptr) {
