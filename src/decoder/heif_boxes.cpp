@@ -214,6 +214,30 @@ std::optional<Box> property(const Item& item, std::string_view type) {
     return std::nullopt;
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(const Item& item) {
+    const std::optional<Box> ispe = property(item, "ispe");
+    if (!ispe) return std::nullopt;
+    Fields f(ispe->body);
+    f.version_and_flags();
+    const std::uint32_t width = f.u32();
+    return std::pair{width, f.u32()};
+}
+
+std::optional<Nclx> nclx(const Item& item) {
+    for (const Box& box : item.properties) {
+        if (box.type != "colr") continue;
+        Fields f(box.body);
+        if (f.four_cc() != "nclx") continue;
+        f.u16();  // primaries
+        f.u16();  // transfer
+        Nclx found;
+        found.matrix = f.u16();
+        found.full_range = (f.u8() & 0x80) != 0;
+        return found;
+    }
+    return std::nullopt;
+}
+
 vips::VImage transformed(vips::VImage image, const Item& item) {
     for (const Box& box : item.properties) {
         if (box.type == "irot") {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <vips/vips8>
@@ -92,6 +93,16 @@ std::vector<std::uint8_t> item_data(std::span<const std::uint8_t> file, const Me
 
 // The first property of the type, if the item has one.
 std::optional<Box> property(const Item& item, std::string_view type);
+
+// The item's size ('ispe'), if it states one.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(const Item& item);
+
+// The item's own colour description in numbers ('colr' of type 'nclx'), if it has one.
+struct Nclx {
+    int matrix = 2;  // H.273 matrix_coefficients; 2: unspecified
+    bool full_range = true;
+};
+std::optional<Nclx> nclx(const Item& item);
 
 // The rotation and mirroring the item lists, applied in its order.
 vips::VImage transformed(vips::VImage image, const Item& item);

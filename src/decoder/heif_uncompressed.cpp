@@ -391,16 +391,8 @@ std::uint8_t to_8_bits(std::uint32_t value, int bits) {
 
 // The matrix of the item's own colour description, BT.601 in full range where it has none.
 YCbCrMatrix colour_of(const heif::Item& item) {
-    for (const Box& box : item.properties) {
-        if (box.type != "colr") continue;
-        Fields f(box.body);
-        if (f.four_cc() != "nclx") continue;
-        f.u16();  // primaries
-        f.u16();  // transfer
-        const std::uint16_t matrix = f.u16();
-        return ycbcr_matrix(matrix, (f.u8() & 0x80) != 0);
-    }
-    return {};
+    const std::optional<heif::Nclx> nclx = heif::nclx(item);
+    return nclx ? ycbcr_matrix(nclx->matrix, nclx->full_range) : YCbCrMatrix{};
 }
 
 const Plane* plane_of(const Layout& layout, const std::vector<Plane>& planes, Kind kind) {
@@ -485,13 +477,10 @@ DecodedPicture decode_uncompressed_heif(std::span<const std::uint8_t> file) {
     if (heif::property(*primary, "cmpC") || heif::property(*primary, "icef")) {
         unsupported("with generic compression (deflate, zlib, Brotli)");
     }
-    const std::optional<Box> ispe = heif::property(*primary, "ispe");
+    const auto size = heif::image_size(*primary);
     const std::optional<Box> uncC = heif::property(*primary, "uncC");
-    if (!ispe || !uncC) damaged("the picture's size or layout is not given");
-    Fields size(ispe->body);
-    size.version_and_flags();
-    const std::uint32_t width = size.u32();
-    const std::uint32_t height = size.u32();
+    if (!size || !uncC) damaged("the picture's size or layout is not given");
+    const auto [width, height] = *size;
     const std::string implausible = decoder::implausible_size_message(width, height);
     if (!implausible.empty()) throw decoder::ImplausibleSize(implausible);
     const Layout layout = layout_of(*uncC, heif::property(*primary, "cmpd"));

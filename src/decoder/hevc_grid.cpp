@@ -72,28 +72,18 @@ int parameter_sets(const Box& hvcC, std::vector<std::uint8_t>& stream) {
 }
 
 std::optional<YCbCrMatrix> nclx_matrix(const heif::Item& item) {
-    for (const Box& box : item.properties) {
-        if (box.type != "colr") continue;
-        Fields f(box.body);
-        if (f.four_cc() != "nclx") continue;
-        f.u16();  // primaries
-        f.u16();  // transfer
-        const std::uint16_t matrix = f.u16();
-        if (matrix == 0 || matrix == 8) throw NotPlain{};  // R, G and B themselves, or YCgCo
-        return ycbcr_matrix(matrix, (f.u8() & 0x80) != 0);
-    }
-    return std::nullopt;
+    const std::optional<heif::Nclx> nclx = heif::nclx(item);
+    if (!nclx) return std::nullopt;
+    if (nclx->matrix == 0 || nclx->matrix == 8) throw NotPlain{};  // R, G and B themselves, or YCgCo
+    return ycbcr_matrix(nclx->matrix, nclx->full_range);
 }
 
 std::pair<int, int> size_of(const heif::Item& item) {
-    const std::optional<Box> ispe = heif::property(item, "ispe");
-    if (!ispe) throw NotPlain{};
-    Fields f(ispe->body);
-    f.version_and_flags();
-    const std::uint32_t w = f.u32();
-    const std::uint32_t h = f.u32();
-    if (w == 0 || h == 0 || w > 65535 || h > 65535) throw NotPlain{};
-    return {static_cast<int>(w), static_cast<int>(h)};
+    const auto size = heif::image_size(item);
+    if (!size || size->first == 0 || size->second == 0 || size->first > 65535 || size->second > 65535) {
+        throw NotPlain{};
+    }
+    return {static_cast<int>(size->first), static_cast<int>(size->second)};
 }
 
 // Whether the decoder configuration says 8-bit 4:2:0, the layout this reader converts.
