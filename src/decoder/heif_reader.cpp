@@ -14,7 +14,7 @@
 #include "base/c_handle.h"
 #include "decoder/header_report.h"
 #include "decoder/heif_uncompressed.h"
-#include "decoder/hevc_grid.h"
+#include "decoder/hevc_reader.h"
 #include "decoder/hevc_threads.h"
 
 namespace lumaro {
@@ -156,14 +156,14 @@ bool looks_like_heif(std::span<const std::uint8_t> file) {
 bool looks_like_avif(std::span<const std::uint8_t> file) { return has_brand(file, {"avif", "avis"}); }
 
 DecodedPicture decode_heif(std::span<const std::uint8_t> file, decoder::FitSize box) {
-    const CHandle<heif_context, heif_context_free> context(heif_context_alloc());
-    if (!context) throw std::runtime_error("heif: out of memory");
     // The threads this decoder has for a picture (more only for the one the window shows): the
     // tiles of a grid picture (as phones write them) decoded side by side, and an HEVC stream's
     // wavefront rows too, which libheif 1.15's own HEVC decoder gives one thread.
     const int threads = std::max(vips_concurrency_get(), 1);
+    if (std::optional<DecodedPicture> own = decode_hevc(file, box, threads)) return std::move(*own);
+    const CHandle<heif_context, heif_context_free> context(heif_context_alloc());
+    if (!context) throw std::runtime_error("heif: out of memory");
     heif_context_set_max_decoding_threads(context.get(), threads > 1 ? threads : 0);
-    if (std::optional<DecodedPicture> grid = decode_hevc_grid(file, box, threads)) return std::move(*grid);
     decoder::use_hevc_threads(threads);
     const heif_error read = heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(), nullptr);
     // libheif 1.15 knows no uncompressed pictures: it finds no primary image in them.

@@ -18,7 +18,7 @@ bool looks_like_avif(std::span<const std::uint8_t> file);
 // Decodes the primary image with libheif, with the rotation, mirroring and crop that the file
 // gives it applied: they are part of the picture, and libvips 8.14 refuses such images. Samples
 // deeper than 8 bits are scaled to 8. The format is "AVIF" or "HEIF". Throws
-// std::runtime_error with libheif's message. A grid of HEVC tiles may come reduced by a whole
+// std::runtime_error with libheif's message. An HEVC picture may come reduced by a whole
 // factor that still covers `box` (none when the box is empty), its own size in `orig_w` and
 // `orig_h`.
 DecodedPicture decode_heif(std::span<const std::uint8_t> file, decoder::FitSize box = {0, 0});

@@ -1,11 +1,11 @@
-#include "decoder/hevc_grid.h"
+#include "decoder/hevc_reader.h"
 
 #include <libheif/heif_version.h>
 
 // Where libheif is older than 1.16 the decoder links libavcodec for HEVC (hevc_threads.cpp);
 // later releases decode grids on threads of their own.
 #if LIBHEIF_NUMERIC_VERSION < ((1 << 24) | (16 << 16))
-#define LUMARO_HEVC_GRID 1
+#define LUMARO_HEVC_READER 1
 #include "decoder/hevc_codec.h"
 #endif
 
@@ -30,7 +30,7 @@
 
 namespace lumaro {
 
-#if defined(LUMARO_HEVC_GRID)
+#if defined(LUMARO_HEVC_READER)
 namespace {
 
 using heif::Box;
@@ -254,7 +254,7 @@ void work(const Grid& grid, const Output& out, int codec_threads, std::atomic<in
 
 }  // namespace
 
-std::optional<DecodedPicture> decode_hevc_grid(std::span<const std::uint8_t> file, decoder::FitSize box, int threads) {
+std::optional<DecodedPicture> decode_hevc(std::span<const std::uint8_t> file, decoder::FitSize box, int threads) {
     Grid grid;
     std::optional<heif::Meta> meta;
     try {
@@ -317,7 +317,7 @@ std::optional<DecodedPicture> decode_hevc_grid(std::span<const std::uint8_t> fil
 }
 
 #else
-std::optional<DecodedPicture> decode_hevc_grid(std::span<const std::uint8_t>, decoder::FitSize, int) { return std::nullopt; }
+std::optional<DecodedPicture> decode_hevc(std::span<const std::uint8_t>, decoder::FitSize, int) { return std::nullopt; }
 #endif
 
 }  // namespace lumaro
