@@ -17,6 +17,7 @@
 #include "decoder/heif_reader.h"
 #include "decoder/heif_uncompressed.h"
 #include "made_pictures.h"
+#include "support/heif_box_writer.h"
 
 namespace lumaro {
 namespace {
@@ -24,21 +25,9 @@ namespace {
 using test::Bytes;
 using vips::VImage;
 
-void put(Bytes& bytes, std::uint64_t value, int size) {
-    for (int i = size - 1; i >= 0; --i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
-Bytes box(const std::string& type, const Bytes& body) {
-    Bytes out;
-    put(out, 8 + body.size(), 4);
-    return out + type + body;
-}
-
-Bytes full_box(const std::string& type, int version, std::uint32_t flags, const Bytes& body) {
-    Bytes header;
-    put(header, (std::uint32_t{static_cast<std::uint8_t>(version)} << 24) | flags, 4);
-    return box(type, header + body);
-}
+using test::heif_writer::box;
+using test::heif_writer::full_box;
+using test::heif_writer::put;
 
 // Component types of the standard.
 enum Type : std::uint16_t { grey = 0, Y = 1, Cb = 2, Cr = 3, R = 4, G = 5, B = 6, A = 7, padded = 12 };

@@ -6,21 +6,13 @@
 
 #include <vips/vips8>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-// GCC 12 at -O3 takes the small appends below for writes past a vector's end (a false
-// positive of -Wstringop-overflow and -overread on std::vector growth).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Wstringop-overread"
-#endif
+#include "support/heif_box_writer.h"
 
 namespace lumaro::test {
 
@@ -108,26 +100,9 @@ inline EncodedTile split_tile(const Bytes& file) {
     return tile;
 }
 
-inline void put(Bytes& out, std::uint32_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-inline void put(Bytes& out, const char* text) { out.insert(out.end(), text, text + std::strlen(text)); }
-inline void put(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
-
-inline Bytes box(const char* type, const Bytes& body) {
-    Bytes out(8 + body.size());
-    const auto size = static_cast<std::uint32_t>(out.size());
-    for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
-    std::memcpy(out.data() + 4, type, 4);
-    std::copy(body.begin(), body.end(), out.begin() + 8);
-    return out;
-}
-inline Bytes full_box(const char* type, int version, std::uint32_t flags, const Bytes& body) {
-    Bytes head;
-    put(head, static_cast<std::uint32_t>((version << 24) | flags), 4);
-    put(head, body);
-    return box(type, head);
-}
+using heif_writer::box;
+using heif_writer::full_box;
+using heif_writer::put;
 
 inline Bytes ispe(int w, int h) {
     Bytes body;
@@ -269,7 +244,3 @@ inline std::vector<std::uint8_t> heic_grid(const vips::VImage& picture, int tile
 }
 
 }  // namespace lumaro::test
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
