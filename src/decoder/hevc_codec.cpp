@@ -10,26 +10,27 @@ extern "C" {
 #include <climits>
 #include <cstring>
 
-#include "base/c_handle.h"
 
 namespace lumaro::decoder::hevc {
 
 namespace {
-void free_frame(AVFrame* frame) { av_frame_free(&frame); }
 void free_packet(AVPacket* packet) { av_packet_free(&packet); }
 }  // namespace
 
-AVCodecContext* open_decoder(int threads) {
+void free_decoder(AVCodecContext* decoder) { avcodec_free_context(&decoder); }
+void free_frame(AVFrame* frame) { av_frame_free(&frame); }
+
+Decoder open_decoder(int threads) {
     av_log_set_level(AV_LOG_QUIET);
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
     if (codec == nullptr) return nullptr;
-    AVCodecContext* decoder = avcodec_alloc_context3(codec);
-    if (decoder == nullptr) return nullptr;
+    Decoder decoder(avcodec_alloc_context3(codec));
+    if (!decoder) return nullptr;
     decoder->thread_count = threads;
     decoder->thread_type = FF_THREAD_SLICE;
     decoder->err_recognition = AV_EF_EXPLODE;
     decoder->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
-    if (avcodec_open2(decoder, codec, nullptr) < 0) avcodec_free_context(&decoder);
+    if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return nullptr;
     return decoder;
 }
 
@@ -43,7 +44,7 @@ Decoded decode_stream(AVCodecContext* decoder, std::span<const std::uint8_t> str
     av_frame_unref(last);
     if (stream.size() > static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return Decoded::damaged;
     const CHandle<AVPacket, free_packet> packet(av_packet_alloc());
-    const CHandle<AVFrame, free_frame> received(av_frame_alloc());
+    const Frame received(av_frame_alloc());
     if (!packet || !received || av_new_packet(packet.get(), static_cast<int>(stream.size())) < 0) {
         return Decoded::out_of_memory;
     }

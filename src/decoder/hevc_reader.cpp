@@ -159,8 +159,6 @@ Grid grid_of(std::span<const std::uint8_t> file, const heif::Meta& meta) {
     return grid;
 }
 
-void free_codec(AVCodecContext* codec) { avcodec_free_context(&codec); }
-void free_frame(AVFrame* frame) { av_frame_free(&frame); }
 
 // The tile's picture into `frame`.
 void decode_tile(AVCodecContext* codec, const std::vector<std::uint8_t>& stream, AVFrame* frame) {
@@ -223,9 +221,9 @@ void work(const Grid& grid, const Output& out, int codec_threads, std::atomic<in
     try {
         // A whole image's wavefront rows on the picture's threads; the tiles of a grid on one
         // each, side by side.
-        const CHandle<AVCodecContext, free_codec> codec(decoder::hevc::open_decoder(codec_threads));
+        const decoder::hevc::Decoder codec = decoder::hevc::open_decoder(codec_threads);
         if (!codec) throw std::runtime_error("heif: libavcodec could not start");
-        const CHandle<AVFrame, free_frame> last(av_frame_alloc());
+        const decoder::hevc::Frame last(av_frame_alloc());
         if (!last) throw std::bad_alloc();
         for (int index = next++; index < static_cast<int>(grid.tiles.size()) && !stop; index = next++) {
             decode_tile(codec.get(), grid.tiles[static_cast<std::size_t>(index)], last.get());

@@ -16,6 +16,7 @@ extern "C" {
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace lumaro::decoder {
@@ -33,7 +34,7 @@ constexpr heif_error kOk{heif_error_Ok, heif_suberror_Unspecified, "Success"};
 int worker_threads = 1;
 
 struct Decoder {
-    AVCodecContext* context = nullptr;
+    hevc::Decoder context;
     std::vector<std::uint8_t> stream;  // the NAL units, each after a start code
     bool strict = false;
 };
@@ -52,21 +53,13 @@ void deinit_plugin() {}
 int does_support_format(heif_compression_format format) { return format == heif_compression_HEVC ? 110 : 0; }
 
 heif_error new_decoder(void** made) {
-    auto* decoder = new Decoder;
-    decoder->context = hevc::open_decoder(worker_threads);
-    if (decoder->context == nullptr) {
-        delete decoder;
-        return plugin_error(heif_suberror_Unspecified, "libavcodec could not start");
-    }
-    *made = decoder;
+    hevc::Decoder context = hevc::open_decoder(worker_threads);
+    if (!context) return plugin_error(heif_suberror_Unspecified, "libavcodec could not start");
+    *made = new Decoder{.context = std::move(context), .stream = {}, .strict = false};
     return kOk;
 }
 
-void free_decoder(void* raw) {
-    auto* decoder = static_cast<Decoder*>(raw);
-    avcodec_free_context(&decoder->context);
-    delete decoder;
-}
+void free_decoder(void* raw) { delete static_cast<Decoder*>(raw); }
 
 void set_strict_decoding(void* raw, int strict) { static_cast<Decoder*>(raw)->strict = strict != 0; }
 
@@ -171,20 +164,15 @@ heif_error attach_colour(const Decoder& decoder, const AVFrame& frame, heif_imag
     return kOk;
 }
 
-struct FrameHandle {
-    AVFrame* frame = av_frame_alloc();
-    ~FrameHandle() { av_frame_free(&frame); }
-};
-
 // Every picture the stream holds is decoded; the last is the one kept, as libheif's decoder does.
 heif_error decode_image(void* raw, heif_image** out) {
     auto* decoder = static_cast<Decoder*>(raw);
     *out = nullptr;
-    const FrameHandle last;
-    if (last.frame == nullptr) return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
+    const hevc::Frame last(av_frame_alloc());
+    if (!last) return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
     const std::vector<std::uint8_t> stream = std::move(decoder->stream);
     decoder->stream.clear();
-    switch (hevc::decode_stream(decoder->context, stream, last.frame)) {
+    switch (hevc::decode_stream(decoder->context.get(), stream, last.get())) {
         case hevc::Decoded::picture: break;
         case hevc::Decoded::out_of_memory:
             return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
@@ -193,8 +181,8 @@ heif_error decode_image(void* raw, heif_image** out) {
         case hevc::Decoded::damaged:
             return {heif_error_Decoder_plugin_error, heif_suberror_Unspecified, "The HEVC stream is damaged"};
     }
-    heif_error error = to_heif_image(*last.frame, out);
-    if (error.code == heif_error_Ok) error = attach_colour(*decoder, *last.frame, *out);
+    heif_error error = to_heif_image(*last, out);
+    if (error.code == heif_error_Ok) error = attach_colour(*decoder, *last, *out);
     if (error.code != heif_error_Ok && *out != nullptr) {
         heif_image_release(*out);
         *out = nullptr;
