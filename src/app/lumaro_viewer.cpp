@@ -37,7 +37,7 @@ QStringList to_qstrings(const std::vector<std::string>& texts) {
 
 // Calls `handler` for each event of `kind1` or `kind2` that reaches the watched widget.
 class EventHook final : public QObject {
-public:
+  public:
     EventHook(QWidget* watched, QEvent::Type kind1, QEvent::Type kind2,
               std::function<void(QEvent*)> handler)
         : QObject(watched), kind1_(kind1), kind2_(kind2), handler_(std::move(handler)) {
@@ -49,7 +49,7 @@ public:
         return false;
     }
 
-private:
+  private:
     QEvent::Type kind1_;
     QEvent::Type kind2_;
     std::function<void(QEvent*)> handler_;
@@ -81,17 +81,32 @@ auto unless_held(const QWidget* main_window, Handler handler) {
     };
 }
 
+// The extensions the decoder reads. Where no decoder can be started at all, every extension
+// of the table: the folder's pictures are listed as usual, and each one says why it cannot be
+// shown, rather than the folder looking empty.
+std::set<std::string> decodable_extensions() {
+    std::set<std::string> readable = decoder_extensions();
+    if (readable.empty()) {
+        for (const auto& row : COMMON_FORMAT_DESCRIPTIONS) readable.emplace(row.extension);
+    }
+    return readable;
+}
+
 }  // namespace
 
 LumaroViewer::LumaroViewer(QMainWindow* root_window, Platform platform)
     : root(root_window),
       executor(platform.executor ? std::move(platform.executor)
-                                 : std::make_unique<WorkerPool>(worker_threads, [] {
-                                       // Neighbours are prepared with what the window's own
-                                       // decoding leaves of the machine.
-                                       set_thread_decode_priority(DecodePriority::background);
-                                   })),
-      supported_exts(supported_extensions(decoder_extensions())),
+                                 : std::make_unique<WorkerPool>(worker_threads,
+                                                                [] {
+                                                                    // Neighbours are prepared with
+                                                                    // what the window's own
+                                                                    // decoding leaves of the
+                                                                    // machine.
+                                                                    set_thread_decode_priority(
+                                                                        DecodePriority::background);
+                                                                })),
+      supported_exts(supported_extensions(decodable_extensions())),
       format_masks(lumaro::format_masks(supported_exts)),
       filter_var(QString::fromStdString(format_masks.front())),
       delay_options{"2 Seconds", "3 Seconds", "4 Seconds", "5 Seconds", "6 Seconds"},
@@ -196,8 +211,7 @@ void LumaroViewer::build_widgets() {
     // One line of its own font, whatever the text: a character that comes from a taller
     // fallback font (a symbol, a script Helvetica lacks) would otherwise make the line taller
     // and the picture area lower, and every picture would be fitted and cached anew.
-    status_bar->setFixedHeight(status_bar->fontMetrics().height() +
-                               2 * (StatusLine::border + 3));
+    status_bar->setFixedHeight(status_bar->fontMetrics().height() + 2 * (StatusLine::border + 3));
     // Its accessible name is its text, so a screen reader reads the status itself.
     status_bar->setAccessibleDescription("Status line");
 
@@ -262,7 +276,8 @@ void LumaroViewer::build_widgets() {
             delay_dropdown->setCurrentText(delay_var.get());
             return;
         }
-        guarded("delay pick", [this, picked] { delay_var.set(delay_dropdown->itemText(picked)); })();
+        guarded("delay pick",
+                [this, picked] { delay_var.set(delay_dropdown->itemText(picked)); })();
     });
     QObject::connect(about_btn, &QPushButton::clicked, root,
                      guarded("show_about", unless_held(root, [this] { show_about(); })));
@@ -274,10 +289,9 @@ void LumaroViewer::build_widgets() {
             file_listbox->select_row(static_cast<int>(current_index));
         }
     });
-    new EventHook(image_label, QEvent::Resize, QEvent::Move,
-                  [this](QEvent* event) {
-                      guarded("on_window_resize", [this, event] { on_window_resize(event); })();
-                  });
+    new EventHook(image_label, QEvent::Resize, QEvent::Move, [this](QEvent* event) {
+        guarded("on_window_resize", [this, event] { on_window_resize(event); })();
+    });
 }
 
 }  // namespace lumaro

@@ -1,7 +1,9 @@
-// lumaro-decoder: decodes and fits pictures for one thread of the viewer, in a process of
-// its own, so that a decoder bug, a hostile file or a decompression bomb ends here and not in
-// the viewer. It reads only the file it is handed, writes only its answers, and runs under
-// the limits the viewer gives it.
+// lumaro-decoder: decodes and fits pictures for one thread of the viewer, each in a process of
+// its own, so that a decoder bug, a hostile file or a decompression bomb ends there and reaches
+// neither the viewer nor another picture. Started once, it loads its libraries and confines
+// itself, then serves as a template: for every picture the viewer asks it for a fork, which
+// reads only the file it is handed, writes only its answer, runs under the limits the viewer
+// gives it, and is ended after its one answer.
 
 #include <glib.h>
 #include <malloc.h>
@@ -9,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,17 +26,18 @@
 #include <vips/vips8>
 
 #include "base/memory_map.h"
+#include "base/unique_fd.h"
 #include "decoder/answer_pixels.h"
+#include "decoder/decoding_library.h"
 #include "decoder/format_table.h"
 #include "decoder/header_report.h"
 #include "decoder/library_message.h"
-#include "wire/protocol.h"
+#include "decoder/picture_decoder.h"
 #include "decoder/sandbox.h"
 #include "decoder/sandbox_check.h"
 #include "decoder/start_up_pages.h"
-#include "decoder/decoding_library.h"
-#include "decoder/picture_decoder.h"
-#include "base/unique_fd.h"
+#include "wire/protocol.h"
+#include "wire/template_server.h"
 
 // A crash in a decoder is a library's, and the viewer reports it by its signal. A sanitizer
 // that caught it would need what the sandbox forbids (its own /proc entry, the symbolizer) to
@@ -62,14 +66,16 @@ ReplyHeader header_for(Outcome status) {
     header.status = status;
     const std::vector<int> refused = take_refused_calls();
     header.refused_count = static_cast<std::uint32_t>(refused.size());
-    std::copy_n(refused.begin(), std::min(refused.size(), std::size(header.refused)), header.refused);
+    std::copy_n(refused.begin(), std::min(refused.size(), std::size(header.refused)),
+                header.refused);
     return header;
 }
 
 void reply_failure(Outcome status, std::string_view message) {
     alignas(ReplyHeader) char buffer[decoder::kMaxReply] = {};
     ReplyHeader header = header_for(status);
-    header.message_size = static_cast<std::uint32_t>(std::min(message.size(), decoder::kMaxMessage));
+    header.message_size =
+        static_cast<std::uint32_t>(std::min(message.size(), decoder::kMaxMessage));
     std::memcpy(buffer, &header, sizeof header);
     std::memcpy(buffer + sizeof header, message.data(), header.message_size);
     decoder::send_message(decoder::kSocketFd, buffer, sizeof header + header.message_size);
@@ -91,7 +97,8 @@ void reply_header(int width, int height, std::uint64_t needed_bytes) {
 // GLib ends the process when an allocation or a thread fails; say why first.
 void on_fatal_log(const gchar*, GLogLevelFlags level, const gchar* message, gpointer) {
     if ((level & G_LOG_LEVEL_ERROR) == 0 || message == nullptr) return;
-    if (const Outcome outcome = decoder::outcome_of_fatal_glib_words(message); outcome != Outcome::failed) {
+    if (const Outcome outcome = decoder::outcome_of_fatal_glib_words(message);
+        outcome != Outcome::failed) {
         reply_failure(outcome, message);
         _exit(3);
     }
@@ -102,16 +109,20 @@ void on_fatal_log(const gchar*, GLogLevelFlags level, const gchar* message, gpoi
 // viewer refuses an answer whose memory is still held here).
 void reply_picture(const FittedPicture& fitted, UniqueFd answer) {
     const vips::VImage& picture = fitted.picture;
-    const std::size_t size = static_cast<std::size_t>(picture.width()) * static_cast<std::size_t>(picture.height()) * 4;
+    const std::size_t size =
+        static_cast<std::size_t>(picture.width()) * static_cast<std::size_t>(picture.height()) * 4;
     struct stat info {};
     if (fstat(answer.get(), &info) != 0 || static_cast<std::size_t>(info.st_size) < size) {
         throw std::runtime_error("the answer memory is too small");
     }
     decoder::PixelLayout layout;
     {
-        const MemoryMap shared(answer.get(), size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE);
-        if (!shared) throw std::runtime_error(std::string("answer memory: ") + std::strerror(errno));
-        layout = decoder::write_answer_pixels(picture, {static_cast<std::uint8_t*>(shared.data()), size});
+        const MemoryMap shared(answer.get(), size, PROT_READ | PROT_WRITE,
+                               MAP_SHARED | MAP_POPULATE);
+        if (!shared)
+            throw std::runtime_error(std::string("answer memory: ") + std::strerror(errno));
+        layout = decoder::write_answer_pixels(picture,
+                                              {static_cast<std::uint8_t*>(shared.data()), size});
     }
     answer.reset();
 
@@ -138,14 +149,11 @@ void serve(int file_fd, UniqueFd answer, const decoder::Request& request) {
     const MemoryMap mapped(file_fd, size, PROT_READ, MAP_PRIVATE | (streams ? 0 : MAP_POPULATE));
     if (size > 0 && !mapped) throw std::runtime_error(std::strerror(errno));
 
-    const FittedPicture fitted = fit_picture({static_cast<const std::uint8_t*>(mapped.data()), size}, file_fd,
-                                             request.box_w, request.box_h);
+    const FittedPicture fitted =
+        fit_picture({static_cast<const std::uint8_t*>(mapped.data()), size}, file_fd, request.box_w,
+                    request.box_h);
     reply_picture(fitted, std::move(answer));
 }
-
-// Between pictures a decoder holds only its libraries: the allocator hands what the last
-// picture used back to the system instead of keeping it for the next.
-void give_memory_back() { malloc_trim(0); }
 
 // What the sandbox applied, as the viewer reads it.
 std::uint32_t confined_layers(const Confinement& confinement) {
@@ -169,13 +177,84 @@ std::string trimmed(std::string text) {
     return text;
 }
 
+// The one picture of a decoder forked from the template: confined to it, then served.
+int serve_one_picture(int threads) {
+    std::vector<std::string> problems;
+    const bool confined = confine_to_one_picture(problems);
+    decoder::set_decoding_threads(std::clamp(threads, 1, 8));
+    // Zeroed, so that a short message leaves no stray bytes in the id its refusal answers.
+    alignas(decoder::Request) char buffer[sizeof(decoder::Request)] = {};
+    int fds[2] = {-1, -1};
+    std::size_t received = 0;
+    const long got =
+        decoder::receive_message(decoder::kSocketFd, buffer, sizeof buffer, fds, &received);
+    const UniqueFd file(fds[0]);
+    UniqueFd answer(fds[1]);
+    if (got <= 0) return 0;  // the viewer is gone
+    decoder::Request request;
+    std::memcpy(&request, buffer, sizeof request);
+    serving = request.id;
+    decoder::set_picture_memory_limit(request.memory_limit);
+    try {
+        if (!confined) {
+            std::string why = "The decoder could not confine itself to one picture";
+            if (!problems.empty()) why += " (" + problems.front() + ")";
+            reply_failure(Outcome::failed, why);
+            return 0;
+        }
+        if (static_cast<std::size_t>(got) != sizeof request || received != 2) {
+            throw std::runtime_error("bad request");
+        }
+        serve(file.get(), std::move(answer), request);
+    } catch (const vips::VError& e) {
+        std::string message = trimmed(e.what());
+        // Some readers give up without a word; the user still gets one.
+        if (message.empty()) message = "The picture's data could not be decoded";
+        reply_failure(decoder::outcome_of_library_words(message), message);
+    } catch (const std::bad_alloc&) {
+        reply_failure(Outcome::out_of_memory, "out of memory");
+    } catch (const std::system_error& e) {
+        // std::thread reports a thread it could not start this way.
+        reply_failure(e.code() == std::errc::resource_unavailable_try_again ? Outcome::exhausted
+                                                                            : Outcome::failed,
+                      trimmed(e.what()));
+    } catch (const std::exception& e) {
+        const std::string message = trimmed(e.what());
+        reply_failure(decoder::outcome_of_library_words(message), message);
+    }
+    return 0;
+}
+
+// --check-sandbox: the checks run in a decoder forked as for a picture, which is what a file
+// meets; the template reports how it ended.
+int check_in_a_fork(const char* check_file, const Confinement& confinement) {
+    const pid_t child = fork();
+    if (child < 0) {
+        std::perror("lumaro-decoder: fork");
+        return 1;
+    }
+    if (child == 0) {
+        std::vector<std::string> problems;
+        if (!confine_to_one_picture(problems)) {
+            for (const auto& problem : problems)
+                std::fprintf(stderr, "lumaro-decoder: %s\n", problem.c_str());
+            _exit(1);
+        }
+        std::fflush(stdout);
+        _exit(check_sandbox(check_file, confinement));
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::size_t address_space = std::size_t{64} << 30;
     pid_t parent = 0;
     bool check = false;
-    int threads = 1;
     RefusedCalls refused = RefusedCalls::quiet;
     const char* check_file = nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -184,8 +263,6 @@ int main(int argc, char** argv) {
             address_space = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--parent" && i + 1 < argc) {
             parent = static_cast<pid_t>(std::strtol(argv[++i], nullptr, 10));
-        } else if (arg == "--threads" && i + 1 < argc) {
-            threads = std::clamp(std::atoi(argv[++i]), 1, 8);
         } else if (arg == "--report-refusals") {
             refused = RefusedCalls::loud;
         } else if (arg == "--check-sandbox") {
@@ -201,11 +278,12 @@ int main(int argc, char** argv) {
     }
     // Nothing of the viewer's but the socket and the standard streams.
     close_range(decoder::kSocketFd + 1, ~0U, 0);
+    decoder::prepare_template();
 
     // Start the libraries (they load their modules and plugins) and find out which formats
-    // can be read, before the sandbox closes the file system.
+    // can be read, before the sandbox closes the file system. None of them may leave a thread
+    // running: the template forks.
     decoder::start_decoding_library();
-    decoder::set_decoding_threads(threads);
     const std::string extensions = decoder::readable_extensions();
     g_log_set_handler("GLib", static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL),
                       on_fatal_log, nullptr);
@@ -214,7 +292,7 @@ int main(int argc, char** argv) {
     for (const auto& missing : confinement.problems) {
         std::fprintf(stderr, "lumaro-decoder: %s\n", missing.c_str());
     }
-    if (check) return check_sandbox(check_file, confinement);
+    if (check) return check_in_a_fork(check_file, confinement);
     const std::uint32_t layers = confined_layers(confinement);
 
     // What it achieved and what it reads, first; the viewer refuses a decoder whose sandbox is
@@ -226,46 +304,8 @@ int main(int argc, char** argv) {
     std::strncpy(hello.extensions, extensions.c_str(), sizeof hello.extensions - 1);
     if (!decoder::send_message(decoder::kSocketFd, &hello, sizeof hello)) return 0;
     start_up_pages.release();
-    give_memory_back();  // the text of smaps it read
+    malloc_trim(0);  // the text of smaps it read: no fork needs a copy of it
     decoder::set_header_reporter(reply_header);
-
-    for (;;) {
-        // Zeroed for each message, so that a short one leaves no stray bytes in the id its
-        // refusal answers.
-        alignas(decoder::Request) char buffer[sizeof(decoder::Request)] = {};
-        int fds[2] = {-1, -1};
-        std::size_t received = 0;
-        const long got = decoder::receive_message(decoder::kSocketFd, buffer, sizeof buffer, fds, &received);
-        const UniqueFd file(fds[0]);
-        UniqueFd answer(fds[1]);
-        if (got <= 0) return 0;  // the viewer is gone
-        decoder::Request request;
-        std::memcpy(&request, buffer, sizeof request);
-        serving = request.id;
-        header_sent = false;
-        decoder::set_picture_memory_limit(request.memory_limit);
-        try {
-            if (static_cast<std::size_t>(got) != sizeof request || received != 2) {
-                throw std::runtime_error("bad request");
-            }
-            serve(file.get(), std::move(answer), request);
-        } catch (const vips::VError& e) {
-            // The library's error buffer is shared: take the text, then clear it.
-            std::string message = trimmed(e.what());
-            vips_error_clear();
-            // Some readers give up without a word; the user still gets one.
-            if (message.empty()) message = "The picture's data could not be decoded";
-            reply_failure(decoder::outcome_of_library_words(message), message);
-        } catch (const std::bad_alloc&) {
-            reply_failure(Outcome::out_of_memory, "out of memory");
-        } catch (const std::system_error& e) {
-            // std::thread reports a thread it could not start this way.
-            reply_failure(e.code() == std::errc::resource_unavailable_try_again ? Outcome::exhausted : Outcome::failed,
-                          trimmed(e.what()));
-        } catch (const std::exception& e) {
-            const std::string message = trimmed(e.what());
-            reply_failure(decoder::outcome_of_library_words(message), message);
-        }
-        give_memory_back();
-    }
+    decoder::serve_template(serve_one_picture);
+    return 0;
 }

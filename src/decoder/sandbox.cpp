@@ -4,6 +4,7 @@
 #include <linux/capability.h>
 #include <linux/landlock.h>
 #include <linux/membarrier.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
@@ -106,7 +107,8 @@ void apply_landlock(Confinement& result) {
         ruleset.scoped = kScopeAbstractUnixSocket | kScopeSignal;
         size = sizeof ruleset;
     }
-    const UniqueFd ruleset_fd(static_cast<int>(syscall(SYS_landlock_create_ruleset, &ruleset, size, 0)));
+    const UniqueFd ruleset_fd(
+        static_cast<int>(syscall(SYS_landlock_create_ruleset, &ruleset, size, 0)));
     if (!ruleset_fd) {
         result.problems.push_back(failure("Landlock ruleset"));
         return;
@@ -123,7 +125,8 @@ void apply_landlock(Confinement& result) {
         rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE |
                               (S_ISDIR(info.st_mode) ? LANDLOCK_ACCESS_FS_READ_DIR : 0);
         rule.parent_fd = fd.get();
-        if (syscall(SYS_landlock_add_rule, ruleset_fd.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
+        if (syscall(SYS_landlock_add_rule, ruleset_fd.get(), LANDLOCK_RULE_PATH_BENEATH, &rule,
+                    0) != 0) {
             result.problems.push_back(failure("Landlock rule for " + path));
         }
     }
@@ -264,6 +267,9 @@ class Filter {
     }
 
     int load() { return seccomp_load(context_); }
+    // For a filter stacked on one already in force: no-new-privileges is set and inherited,
+    // and the filter below refuses setting it again.
+    void keep_no_new_privileges() { seccomp_attr_set(context_, SCMP_FLTATR_CTL_NNP, 0); }
 
   private:
     void add(const char* name, std::uint32_t action,
@@ -320,19 +326,21 @@ void add_allow_list(Filter& filter, bool opening_allowed) {
 
     // Threads, and waiting on them. Every library here runs thread pools: libvips and GLib,
     // libgomp's teams for ImageMagick (futex waits, config/linux/wait.h), Qt's QThreadPool,
-    // dav1d, libde265, libavcodec's slice threads, aom, OpenJPEG and libwebp. glibc registers each new thread (rseq,
-    // robust futex list) and creates it with clone3, falling back to clone on ENOSYS
-    // (sysdeps/unix/sysv/linux/clone-internal.c): clone3 passes its flags in memory that
+    // dav1d, libde265, libavcodec's slice threads, aom, OpenJPEG and libwebp. glibc registers each
+    // new thread (rseq, robust futex list) and creates it with clone3, falling back to clone on
+    // ENOSYS (sysdeps/unix/sysv/linux/clone-internal.c): clone3 passes its flags in memory that
     // seccomp cannot read, so it answers ENOSYS and clone must carry CLONE_THREAD, which no
     // new process has. Newer glibc and kernels wait with futex_waitv and the futex2 calls.
     filter.allow_if("clone", {SCMP_A0_64(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
     filter.answer("clone3", ENOSYS);
-    // New processes and programs are refused without a trap, even in loud mode: glibc makes
-    // these calls with every signal blocked (fork holds its abort lock from glibc 2.41 on,
-    // posix_spawn blocks them all), and a trapped call with SIGSYS blocked kills the process
-    // instead of failing the call.
-    filter.answer_if("clone", EPERM, {SCMP_A0_64(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)});
-    for (const char* call : {"fork", "vfork", "execve", "execveat"}) filter.answer(call, EPERM);
+    // The template forks one decoder for each picture (glibc's fork is a clone without
+    // CLONE_THREAD) and reaps it; each decoder then refuses both for itself
+    // (confine_to_one_picture()). Programs are refused without a trap, even in loud mode:
+    // glibc makes these calls with every signal blocked (posix_spawn blocks them all), and a
+    // trapped call with SIGSYS blocked kills the process instead of failing the call.
+    filter.allow_if("clone", {SCMP_A0_64(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)});
+    filter.allow({"wait4"});
+    for (const char* call : {"vfork", "execve", "execveat"}) filter.answer(call, EPERM);
     filter.allow({"set_robust_list", "set_tid_address", "rseq", "exit", "exit_group", "futex",
                   "futex_waitv", "futex_wake", "futex_wait", "futex_requeue", "gettid",
                   "sched_yield", "getcpu", "sched_get_priority_min", "sched_get_priority_max"});
@@ -377,12 +385,24 @@ void add_allow_list(Filter& filter, bool opening_allowed) {
     filter.allow_if("getrusage", {SCMP_A0_32(SCMP_CMP_EQ, datum(RUSAGE_THREAD))});
 
     // Signals to itself: handlers and masks (glibc's thread creation blocks all signals for a
-    // moment), abort(), raise() and pthread_kill() within the process. Never to another.
+    // moment), abort(), raise() and pthread_kill() within the process. A decoder forked from
+    // the template has a pid of its own, which this filter cannot know: each one narrows
+    // these to itself (confine_to_one_picture()), and the template, which never reads a
+    // file, sends none.
     filter.allow({"rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "sigaltstack", "rt_sigpending",
                   "rt_sigsuspend", "rt_sigtimedwait"});
-    for (const char* call : {"tgkill", "kill", "rt_tgsigqueueinfo"}) {
-        filter.allow_if(call, {SCMP_A0_32(SCMP_CMP_EQ, self)});
+    for (const char* call : {"tgkill", "kill", "rt_tgsigqueueinfo"}) filter.allow({call});
+    // A forked decoder narrows this filter with one of its own: filters only stack, each
+    // refusing more (no listener, which would hand its calls to another process to answer).
+    filter.allow_if("seccomp",
+                    {SCMP_A0_32(SCMP_CMP_EQ, SECCOMP_SET_MODE_FILTER),
+                     SCMP_A1_32(SCMP_CMP_MASKED_EQ, SECCOMP_FILTER_FLAG_NEW_LISTENER, 0)});
+    for (long operation : {SECCOMP_GET_ACTION_AVAIL, SECCOMP_GET_NOTIF_SIZES}) {
+        filter.allow_if("seccomp", {SCMP_A0_32(SCMP_CMP_EQ, datum(operation))});
     }
+    // A forked decoder dies with its template.
+    filter.allow_if("prctl",
+                    {SCMP_A0_32(SCMP_CMP_EQ, PR_SET_PDEATHSIG), SCMP_A1_32(SCMP_CMP_EQ, SIGKILL)});
 
     // Files already open: the picture it is handed, its memory files, the standard streams,
     // the wakeups above. Only the questions a library asks of its own descriptors: TIOCSTI
@@ -443,11 +463,6 @@ void add_allow_list(Filter& filter, bool opening_allowed) {
     for (long option : {PR_GET_DUMPABLE, PR_GET_NO_NEW_PRIVS, PR_GET_SECCOMP, PR_CAPBSET_READ}) {
         filter.allow_if("prctl", {SCMP_A0_32(SCMP_CMP_EQ, datum(option))});
     }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // What the sanitizers' own runtime asks for when it reports: its symbolizer's exit.
-    filter.allow({"wait4"});
-#endif
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -484,6 +499,29 @@ void apply_seccomp(Confinement& result, RefusedCalls refused, bool opening_allow
     result.opening_refused = !opening_allowed;
 }
 
+// What a decoder forked for one picture refuses on top of the template's list: a process or
+// a wait of its own, signals to anything but itself, and questions about its template. Stacked
+// filters all apply, so this only narrows.
+void add_one_picture_refusals(Filter& filter) {
+    const auto self = datum(getpid());
+    filter.answer_if("clone", EPERM, {SCMP_A0_64(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)});
+    for (const char* call : {"fork", "vfork", "waitid", "pidfd_open", "pidfd_send_signal"})
+        filter.answer(call, EPERM);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (The sanitizers' runtime waits for its symbolizer when it reports.)
+    filter.answer("wait4", EPERM);
+#endif
+    for (const char* call : {"tgkill", "kill", "rt_tgsigqueueinfo"}) {
+        filter.answer_if(call, EPERM, {SCMP_A0_32(SCMP_CMP_NE, self)});
+    }
+    // The template's list lets it ask these of itself, by its pid: its decoders may not.
+    const auto template_pid = datum(getppid());
+    for (const char* call : {"sched_getaffinity", "sched_getparam", "sched_getscheduler",
+                             "sched_getattr", "sched_rr_get_interval", "prlimit64"}) {
+        filter.answer_if(call, EPERM, {SCMP_A0_32(SCMP_CMP_EQ, template_pid)});
+    }
+}
+
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -510,6 +548,22 @@ std::vector<int> take_refused_calls() {
         if (const int stored = slot.exchange(0); stored != 0) calls.push_back(stored - 1);
     }
     return calls;
+}
+
+bool confine_to_one_picture(std::vector<std::string>& problems) {
+    Filter filter(SCMP_ACT_ALLOW, problems);
+    if (!filter) {
+        problems.emplace_back("seccomp is not available");
+        return false;
+    }
+    const std::size_t before = problems.size();
+    filter.keep_no_new_privileges();
+    add_one_picture_refusals(filter);
+    if (const int loaded = filter.load(); loaded != 0) {
+        problems.push_back(std::string("seccomp: ") + std::strerror(-loaded));
+        return false;
+    }
+    return problems.size() == before;
 }
 
 Confinement confine_decoder(std::size_t address_space_bytes, RefusedCalls refused) {

@@ -44,7 +44,7 @@ inline constexpr unsigned kDescriptorLimit = 256;
 // to standard error, so that a run over a corpus shows every call the list lacks.
 enum class RefusedCalls { quiet, loud };
 
-// Confines the calling process for good, as the decoder process does right after start-up:
+// Confines the calling process for good, as the decoder template does right after start-up:
 // no core dumps; at most kDescriptorLimit descriptors; an address-space ceiling of `address_space_bytes` (a backstop against absurd
 // reservations; the viewer watches the memory actually used); no new privileges and no
 // capabilities; with Landlock, reading only the folders of the libraries, their modules and
@@ -54,6 +54,12 @@ enum class RefusedCalls { quiet, loud };
 // already open stays usable. Never throws: what could not be applied is in the result.
 Confinement confine_decoder(std::size_t address_space_bytes,
                             RefusedCalls refused = RefusedCalls::quiet);
+
+// Narrows the confinement a decoder forked from the template inherits to one picture: it can
+// start no process, wait for none, and signal only itself. Filters stack, so this can only
+// narrow. False (with the reason in `problems`) when it could not be applied; such a decoder
+// must not read its picture.
+bool confine_to_one_picture(std::vector<std::string>& problems);
 
 // Whether the kernel offers Landlock, asked before confining: without it, the decoder loads
 // before confinement what its libraries would otherwise load late.

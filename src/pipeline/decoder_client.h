@@ -37,16 +37,17 @@ struct DecodedReply {
 void set_thread_decode_priority(DecodePriority priority);
 DecodePriority thread_decode_priority();
 
-// Starts the calling thread's decoder process now, without waiting for it, so that its first
-// picture does not pay for starting a process and its libraries. Never throws.
+// Starts the calling thread's decoder template now, without waiting for it, so that its first
+// picture pays for a fork and not for starting a process and its libraries. Never throws.
 void start_thread_decoder() noexcept;
 
-// The extensions the decoder reads, as the calling thread's decoder reports them once it has
+// The extensions the decoder reads, as the calling thread's template reports them once it has
 // started (waiting for it if need be); empty when no decoder can be started.
 std::set<std::string> decoder_extensions();
 
-// Decodes and fits the open file `file_fd` in this thread's own decoder process, started on
-// first use and started again after one dies. Throws DecodeFailure.
+// Decodes and fits the open file `file_fd` in a decoder process of its own, forked for this
+// picture alone from the calling thread's template and ended with its answer. Throws
+// DecodeFailure.
 DecodedReply decode_isolated(int file_fd, int box_w, int box_h);
 
 // Work the calling thread does while its decoder decodes, for as long as this object lives:

@@ -60,18 +60,6 @@ void DecoderFamily::begin_picture(pid_t pid, std::chrono::seconds processor_limi
     }
 }
 
-void DecoderFamily::end_picture(pid_t pid) {
-    // Read before the lock: /proc is another process's to answer.
-    const auto processor = proc::processor_time(pid);
-    std::lock_guard guard(mutex_);
-    if (const auto it = members_.find(pid); it != members_.end()) {
-        it->second.working = false;
-        it->second.answered = true;
-        it->second.idle_since = Clock::now();
-        it->second.idle_processor_base = processor;
-    }
-}
-
 std::size_t DecoderFamily::picture_memory_now(DecodePriority priority) const {
     const std::optional<std::size_t> available = proc::memory_available();
     if (!available) return 0;  // not known: the watch alone holds it
@@ -156,9 +144,6 @@ void DecoderFamily::watch() {
         DecodePriority priority;
         bool working;
         std::chrono::seconds processor_limit;
-        bool idle;  // answered, and no picture asked since
-        Clock::duration idle_for;
-        std::optional<std::chrono::nanoseconds> idle_processor_base;
         proc::Usage usage;
         std::optional<std::chrono::nanoseconds> processor;
     };
@@ -169,12 +154,10 @@ void DecoderFamily::watch() {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return !members_.empty() || ending_; });
             if (ending_) return;
-            const auto now = Clock::now();
             for (const auto& [pid, member] : members_) {
                 if (member.killed) continue;
-                const bool idle = member.answered && !member.working;
-                seen.push_back({pid, member.priority, member.working, member.processor_limit, idle,
-                                idle ? now - member.idle_since : Clock::duration{}, member.idle_processor_base, {}, {}});
+                seen.push_back(
+                    {pid, member.priority, member.working, member.processor_limit, {}, {}});
             }
         }
         // Read outside the lock. A decoder reaped meanwhile is found gone below, before any
@@ -182,8 +165,7 @@ void DecoderFamily::watch() {
         std::size_t family_use = 0;
         for (auto& s : seen) {
             s.usage = proc::usage(s.pid).value_or(proc::Usage{});
-            // In every state: a decoder with no picture may not work either.
-            if (s.working || s.idle) s.processor = proc::processor_time(s.pid);
+            if (s.working) s.processor = proc::processor_time(s.pid);
             family_use += s.usage.own_bytes;
         }
         // Without a reading of the machine's memory the budget is not known: no decoder is
@@ -197,17 +179,14 @@ void DecoderFamily::watch() {
         std::size_t background_use = 0;
         for (const auto& s : seen) {
             if (s.usage.threads > thread_bound) {
-                stops.push_back({s.pid, {limits::Cause::threads, static_cast<std::uint64_t>(thread_bound)}});
-            } else if (s.working && s.processor && *s.processor > s.processor_limit + limits::kProcessorGrace) {
-                stops.push_back({s.pid, {limits::Cause::processor_time, static_cast<std::uint64_t>(0)}});
-            } else if (s.idle && s.processor && s.idle_processor_base &&
-                       *s.processor - *s.idle_processor_base > limits::idle_processor_allowance()) {
-                // Working with nothing asked of it: a decoder taken over by an earlier picture,
-                // spending the machine between pictures.
-                stops.push_back({s.pid, {limits::Cause::idle_work, 0}});
-            } else if (s.idle && s.idle_for >= limits::kIdleSettling && s.usage.own_bytes > limits::idle_memory_ceiling()) {
-                stops.push_back({s.pid, {limits::Cause::memory, limits::idle_memory_ceiling() >> 20}});
-            } else if (s.priority == DecodePriority::background && s.usage.own_bytes > background_share) {
+                stops.push_back(
+                    {s.pid, {limits::Cause::threads, static_cast<std::uint64_t>(thread_bound)}});
+            } else if (s.working && s.processor &&
+                       *s.processor > s.processor_limit + limits::kProcessorGrace) {
+                stops.push_back(
+                    {s.pid, {limits::Cause::processor_time, static_cast<std::uint64_t>(0)}});
+            } else if (s.priority == DecodePriority::background &&
+                       s.usage.own_bytes > background_share) {
                 stops.push_back({s.pid, {limits::Cause::memory, background_share >> 20}});
             } else if (s.priority == DecodePriority::background) {
                 background_use += s.usage.own_bytes;
@@ -219,12 +198,14 @@ void DecoderFamily::watch() {
         for (const auto& s : seen) {
             if (s.priority == DecodePriority::background) background.push_back(&s);
         }
-        std::sort(background.begin(), background.end(),
-                  [](const Seen* a, const Seen* b) { return a->usage.own_bytes > b->usage.own_bytes; });
+        std::sort(background.begin(), background.end(), [](const Seen* a, const Seen* b) {
+            return a->usage.own_bytes > b->usage.own_bytes;
+        });
         std::size_t use = family_use;
         for (const Seen* s : background) {
             if (use <= budget) break;
-            const bool already = std::any_of(stops.begin(), stops.end(), [&](const auto& p) { return p.first == s->pid; });
+            const bool already = std::any_of(stops.begin(), stops.end(),
+                                             [&](const auto& p) { return p.first == s->pid; });
             if (!already) {
                 stops.push_back({s->pid, {limits::Cause::memory, background_share >> 20}});
                 background_use -= std::min(background_use, s->usage.own_bytes);

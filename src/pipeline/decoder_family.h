@@ -21,16 +21,16 @@ struct WatchStop {
     std::uint64_t value;  // seconds, MB or threads
 };
 
-// Every live decoder of the viewer, and the watch over them: every watch interval, whatever a
-// decoder is doing (working, idle between pictures, paused), its own memory (shared memory
-// included) and its threads are read, and one that goes over its share is killed, with the
-// cause kept for its owner to report. Its processor time is watched too while it works: past
-// its soft limit by the grace, it is killed even if it ignores SIGXCPU.
+// Every live decoder of the viewer, each forked for one picture, and the watch over them: every
+// watch interval, whatever a decoder is doing (working or paused), its own memory (shared
+// memory included) and its threads are read, and one that goes over its share is killed, with
+// the cause kept for its owner to report. Its processor time is watched too: past its soft
+// limit by the grace, it is killed even if it ignores SIGXCPU.
 //
-// A pid is signalled only while registered, and owners unregister before they reap, so a
-// signal never reaches a process that has taken the pid of a reaped decoder.
+// A pid is signalled only while registered, and owners unregister before their template reaps
+// it, so a signal never reaches a process that has taken the pid of a reaped decoder.
 class DecoderFamily {
-public:
+  public:
     DecoderFamily() = default;
     // Kills every member and joins the watch.
     ~DecoderFamily();
@@ -42,13 +42,10 @@ public:
     // Stops watching it; tells whether the watch ended it, and why.
     std::optional<WatchStop> remove(pid_t pid);
 
-    // A picture is asked of it: the processor time it may have used in all when the picture is
-    // done (its soft limit), and the allowance of this picture in it. Called again when the
-    // allowance grows.
-    void begin_picture(pid_t pid, std::chrono::seconds processor_limit, std::chrono::seconds allowance);
-    // It has answered (or, first, introduced itself): from now until its next picture it may
-    // use almost no processor time, and after settling it may keep little memory.
-    void end_picture(pid_t pid);
+    // Its picture is asked of it: the processor time it may use (its soft limit). Called again
+    // when the allowance grows.
+    void begin_picture(pid_t pid, std::chrono::seconds processor_limit,
+                       std::chrono::seconds allowance);
     // What one picture of a decoder of this priority may hold, from the machine's memory now.
     std::size_t picture_memory_now(DecodePriority priority) const;
     // Whether the family has killed it (a limit, or the end of the program): found out here
@@ -70,7 +67,7 @@ public:
     // What the live decoders hold together now (for tests and benchmarks).
     std::size_t family_use() const;
 
-private:
+  private:
     struct Member {
         DecodePriority priority = DecodePriority::window;
         bool working = false;
@@ -78,9 +75,6 @@ private:
         std::chrono::seconds allowance{};
         std::optional<WatchStop> stop;
         bool killed = false;
-        bool answered = false;  // introduced itself, so an idle time has a start
-        std::chrono::steady_clock::time_point idle_since{};
-        std::optional<std::chrono::nanoseconds> idle_processor_base;
     };
 
     void watch();

@@ -41,10 +41,12 @@ struct SpawnSetup {
 
 }  // namespace
 
-DecoderProcess::DecoderProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+DecoderProcess::DecoderProcess(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& environment) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        throw std::runtime_error(std::string("cannot start the decoder: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("The decoder could not be started: ") +
+                                 std::strerror(errno));
     }
     const UniqueFd theirs(ends[1]);  // the decoder's end, ours only until it is spawned
     UniqueFd ours(ends[0]);
@@ -63,8 +65,8 @@ DecoderProcess::DecoderProcess(const std::vector<std::string>& argv, const std::
     sigfillset(&all);
     posix_spawnattr_setsigmask(&setup.attributes, &none);
     posix_spawnattr_setsigdefault(&setup.attributes, &all);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                                    POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&setup.attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<std::string> args = argv;
     std::vector<std::string> env = environment;
@@ -74,7 +76,8 @@ DecoderProcess::DecoderProcess(const std::vector<std::string>& argv, const std::
                                     arg_pointers.data(), env_pointers.data());
     if (spawned != 0) {
         pid_ = -1;
-        throw std::runtime_error("cannot start the decoder " + args.front() + ": " + std::strerror(spawned));
+        throw std::runtime_error("The decoder " + args.front() +
+                                 " could not be started: " + std::strerror(spawned));
     }
     socket_ = std::move(ours);
 }

@@ -16,8 +16,8 @@
 
 namespace lumaro {
 
-// The decoder process of one thread that loads pictures (decoder_client.cpp says how it is
-// asked and answered).
+// The decoders of one thread that loads pictures: its template and the decoder forked from it
+// for the picture at hand (decoder_client.cpp says how they are asked and answered).
 class ThreadDecoder {
 public:
     virtual ~ThreadDecoder() = default;
@@ -28,7 +28,7 @@ struct LoadingThread {
     DecodePriority priority = DecodePriority::window;
     std::function<void()> while_decoding;      // see WhileDecoding
     std::function<void(bool)> while_waiting;   // see WhileWaiting
-    std::unique_ptr<ThreadDecoder> decoder;    // started on first use
+    std::unique_ptr<ThreadDecoder> decoder;    // its template started on first use
 };
 
 // Everything the viewer keeps about its decoders, in one object: the command that starts them,

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "wire/protocol.h"
 #include "pipeline/decoder_service.h"
+#include "wire/protocol.h"
 
 namespace lumaro::limits {
 
@@ -19,8 +19,6 @@ namespace {
 constexpr auto kProcessorFloor = 10s;
 constexpr auto kProcessorPerMegapixel = 150ms;
 constexpr auto kProcessorCeiling = 60s;
-// A decoder serves many pictures; the kernel's hard limit is its whole life's.
-constexpr int kLifetimePictures = 20;
 
 // Time without work: only a decoder that waits instead of working reaches it.
 constexpr auto kIdleCeiling = 30s;
@@ -33,14 +31,6 @@ constexpr double kFamilyFraction = 0.8;
 // leaves the desktop to the kernel's reclaim, and a browser or editor paging in again.
 constexpr double kPhysicalFraction = 0.5;
 constexpr double kBackgroundFraction = 0.25;
-
-// An idle decoder holds 7 to 12 MB of its own (its libraries' data, the allocator's arenas);
-// eight times that leaves room for what a library keeps between pictures, and nothing like a
-// picture's pixels.
-constexpr std::size_t kIdleMemoryCeiling = std::size_t{96} << 20;
-// Giving a large picture's memory back takes a few milliseconds; dropping the start-up pages
-// 30 to 105 ms. Spinning threads use this within a watch interval or two.
-constexpr auto kIdleProcessor = 250ms;
 
 // Threads: libvips's worker and GLib's helpers, libheif's tile threads, and the pools that
 // dav1d, aom, libgomp (ImageMagick) and OpenJPEG size by the processors.
@@ -73,16 +63,19 @@ std::chrono::seconds processor_allowance(std::optional<std::uint64_t> claimed_pi
     return std::clamp(per_pixels, floor, std::chrono::seconds(kProcessorCeiling));
 }
 
-std::chrono::seconds processor_lifetime() {
-    return std::max(processor_allowance(std::nullopt), std::chrono::seconds(kProcessorCeiling)) *
-           kLifetimePictures;
+std::chrono::seconds processor_hard_limit() {
+    return std::max(processor_allowance(std::nullopt), std::chrono::seconds(kProcessorCeiling)) +
+           std::chrono::duration_cast<std::chrono::seconds>(kProcessorGrace);
 }
 
 std::chrono::seconds idle_ceiling() { return overrides().idle_time.value_or(kIdleCeiling); }
 
 std::size_t family_budget(std::size_t available, std::size_t family_use, std::size_t physical) {
-    auto derived = static_cast<std::size_t>(kFamilyFraction * static_cast<double>(available + family_use));
-    if (physical > 0) derived = std::min(derived, static_cast<std::size_t>(kPhysicalFraction * static_cast<double>(physical)));
+    auto derived =
+        static_cast<std::size_t>(kFamilyFraction * static_cast<double>(available + family_use));
+    if (physical > 0)
+        derived = std::min(
+            derived, static_cast<std::size_t>(kPhysicalFraction * static_cast<double>(physical)));
     const auto fixed = overrides().memory_budget;
     return fixed ? std::min(*fixed, derived) : derived;
 }
@@ -91,19 +84,14 @@ std::size_t family_budget(std::size_t available, std::size_t family_use) {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGESIZE);
     const std::size_t physical =
-        pages > 0 && page_size > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size) : 0;
+        pages > 0 && page_size > 0
+            ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size)
+            : 0;
     return family_budget(available, family_use, physical);
 }
 
 std::size_t picture_memory(DecodePriority priority, std::size_t budget) {
     return priority == DecodePriority::window ? budget : background_share(budget);
-}
-
-std::chrono::milliseconds idle_processor_allowance() { return kIdleProcessor; }
-
-std::size_t idle_memory_ceiling() {
-    const auto fixed = overrides().idle_memory;
-    return fixed ? *fixed : kIdleMemoryCeiling;
 }
 
 std::size_t background_share(std::size_t budget) {
@@ -135,11 +123,11 @@ std::string describe(Cause cause, std::uint64_t value) {
             return "The decoder waited more than " + plural(value, "second", "seconds") +
                    " without working and was stopped";
         case Cause::memory:
-            return "The decoder needed more than " + std::to_string(value) + " MB of memory and was stopped";
+            return "The decoder needed more than " + std::to_string(value) +
+                   " MB of memory and was stopped";
         case Cause::threads:
-            return "The decoder started more than " + std::to_string(value) + " threads and was stopped";
-        case Cause::idle_work:
-            return "The decoder worked while no picture was asked of it and was stopped";
+            return "The decoder started more than " + std::to_string(value) +
+                   " threads and was stopped";
     }
     return "The decoder was stopped";
 }

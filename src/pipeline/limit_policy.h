@@ -19,20 +19,19 @@ namespace limits {
 
 using namespace std::chrono_literals;
 
-// How often every live decoder's memory and threads are looked at, whatever it is doing.
+// How often every live decoder's memory and threads are looked at while it works.
 inline constexpr auto kWatchInterval = 20ms;
 // How often a waiting thread looks at its decoder's idle time.
 inline constexpr auto kWaitCheckInterval = 100ms;
 
 // A limit that ended a decoder.
-enum class Cause { processor_time, idle_time, memory, threads, idle_work };
+enum class Cause { processor_time, idle_time, memory, threads };
 
 struct Overrides {
-    std::optional<std::chrono::seconds> processor_time = {};  // one allowance for every picture
+    std::optional<std::chrono::seconds> processor_time = {};   // one allowance for every picture
     std::optional<std::chrono::seconds> processor_floor = {};  // the allowance before a header
     std::optional<std::chrono::seconds> idle_time = {};
-    std::optional<std::size_t> memory_budget = {};            // the family's, in bytes
-    std::optional<std::size_t> idle_memory = {};              // what an idle decoder may keep
+    std::optional<std::size_t> memory_budget = {};  // the family's, in bytes
 };
 // Figures fixed in place of the derived ones, by the decoder service's owner (tests).
 Overrides overrides();
@@ -40,23 +39,15 @@ Overrides overrides();
 // Processor time for one picture: a floor until its header claims a size, then in proportion to
 // the pixels claimed, up to a ceiling.
 std::chrono::seconds processor_allowance(std::optional<std::uint64_t> claimed_pixels);
-// The kernel ends a decoder that has used this much processor time in its life, however it
-// handles the soft limit; a decoder near it is replaced before its next picture.
-std::chrono::seconds processor_lifetime();
 // Past its soft limit, a decoder that ignores SIGXCPU is ended by the watch after this.
 inline constexpr auto kProcessorGrace = 1s;
+// The kernel's hard limit for a picture's decoder, set before its picture is sent: above any
+// allowance a header can earn, since an unprivileged viewer can lower a hard limit but never
+// raise it again.
+std::chrono::seconds processor_hard_limit();
 // Time a decoder may spend neither running nor waiting for a processor (nor paused) while a
-// picture is asked of it.
+// picture is asked of it, and the longest a template may take to introduce itself or fork.
 std::chrono::seconds idle_ceiling();
-// Processor time a decoder may use with no picture asked of it: what giving back a picture's
-// memory, or dropping its start-up pages after its first message, takes on a busy machine.
-// Past it, it is ended at once.
-std::chrono::milliseconds idle_processor_allowance();
-
-// Memory a decoder may keep once it has answered and given back what the picture used; one
-// holding more after the settling time is ended before its next picture.
-std::size_t idle_memory_ceiling();
-inline constexpr auto kIdleSettling = 500ms;
 
 // Memory of their own the live decoders may hold together: most of what the machine has
 // available (counting what they hold as available), and never more than a share of all its

@@ -84,9 +84,7 @@ CheckedReply check_reply(std::span<const char> message, std::size_t descriptors,
     if (message.size() < sizeof header || descriptors != 0) return fault(kMalformed);
     std::memcpy(&header, message.data(), sizeof header);
     if (header.id != asked.id) {
-        CheckedReply stray = fault("The decoder answered a request it was not asked");
-        stray.stray = true;
-        return stray;
+        return fault("The decoder answered a request it was not asked");
     }
     if (header.message_size != message.size() - sizeof header || header.refused_count > 1'000'000) {
         return fault(kMalformed);

@@ -35,7 +35,6 @@ struct AskedPicture {
 
 struct CheckedReply {
     Outcome kind = Outcome::fault;  // only what a decoder sends, or fault
-    bool stray = false;   // a fault: the reply answers another request than the one asked
     std::string message;  // the library's words (cut, printable) or the fault in plain words
     int orig_w = 0;
     int orig_h = 0;

@@ -1,15 +1,23 @@
 #pragma once
 
-// What the viewer and its decoder processes say to each other over a SOCK_SEQPACKET socket.
+// What the viewer and its decoder processes say to each other over SOCK_SEQPACKET sockets.
 //
-//   decoder -> viewer  Hello, once, as soon as the decoder has confined itself: what
-//                      confinement it achieved and which extensions it reads.
-//   viewer -> decoder  Request, with two descriptors attached: the open picture file and the
-//                      memory file the fitted pixels go into (made and sized by the viewer).
-//   decoder -> viewer  at most one Reply of status `header` once the picture's size is known,
-//                      then exactly one final Reply, carrying the request's id.
+// A decoder template is started once for each thread that loads pictures. It loads and starts
+// the libraries, confines itself, and never opens a picture: on its socket
+//   template -> viewer  Hello, once: what confinement it achieved and which extensions it reads.
+//   viewer -> template  Fork, with one descriptor attached: the new decoder's end of a socket
+//                       of its own. The template forks a decoder for one picture.
+//   template -> viewer  Forked: the new decoder's pid.
+//   viewer -> template  Reap, once the viewer has ended that decoder (or seen it end).
+//   template -> viewer  Reaped: how it ended.
+// The forked decoder serves exactly one picture on its own socket and is then ended:
+//   viewer -> decoder   Request, with two descriptors attached: the open picture file and the
+//                       memory file the fitted pixels go into (made and sized by the viewer).
+//   decoder -> viewer   at most one Reply of status `header` once the picture's size is known,
+//                       then exactly one final Reply, carrying the request's id.
 //
-// The viewer trusts nothing of what comes back: every field is checked on its side.
+// The viewer trusts nothing of what comes back from a decoder: every field is checked on its
+// side. The template has seen no file, so what it says is what its code does.
 
 #include <algorithm>
 #include <cmath>
@@ -25,7 +33,7 @@ namespace lumaro::decoder {
 // The socket the decoder process finds its viewer on.
 inline constexpr int kSocketFd = 3;
 
-inline constexpr std::uint32_t kProtocolVersion = 3;
+inline constexpr std::uint32_t kProtocolVersion = 4;
 
 // The layers of confinement a decoder reports it has applied.
 enum Layer : std::uint32_t {
@@ -43,6 +51,23 @@ struct Hello {
     std::uint32_t layers;     // Layer bits
     std::int32_t landlock_abi;
     char extensions[160];     // ".avif .bmp ..." the decoder reads, space-separated, NUL-padded
+};
+
+// To the template.
+enum class TemplateCall : std::uint32_t { fork = 1, reap = 2 };
+struct TemplateRequest {
+    TemplateCall call;
+    std::int32_t threads;  // fork: the threads the picture may use
+    std::int32_t pid;      // reap: the decoder to reap
+};
+// From the template: the forked decoder's pid (0 and `error` set when it could not fork), or
+// the reaped decoder's wait status.
+struct TemplateReply {
+    TemplateCall call;
+    std::int32_t pid;
+    std::int32_t error;        // an errno value
+    std::int32_t threads;      // fork refused: the threads the template had
+    std::int32_t wait_status;  // reap
 };
 
 struct Request {

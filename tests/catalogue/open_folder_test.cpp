@@ -1,12 +1,16 @@
-#include <QRegularExpression>
+#include <sys/stat.h>
 
+#include <QRegularExpression>
+#include <fstream>
+
+#include "pipeline/decoder_service.h"
 #include "support/viewer_harness.h"
 
 namespace lumaro::test {
 namespace {
 
 class OpenFolder : public ViewerTest {
-protected:
+  protected:
     OpenFolder() {
         folder.add("sample.png", "b.png");
         folder.add("sample.png", "A.png");
@@ -38,8 +42,8 @@ TEST_F(OpenFolder, CancelChangesNothing) {
 
 TEST_F(OpenFolder, ListsSortsAndShowsTheFirstPicture) {
     open(folder.path());
-    EXPECT_EQ(listed(), (std::vector<std::string>{"A.png", "b.png", "page.tiff", "PHOTO.JPG",
-                                                  "scan.jpeg"}));
+    EXPECT_EQ(listed(),
+              (std::vector<std::string>{"A.png", "b.png", "page.tiff", "PHOTO.JPG", "scan.jpeg"}));
     EXPECT_EQ(viewer->path_entry->text().toStdString(), folder.path().native());
     EXPECT_EQ(viewer->current_index, 0);
     EXPECT_EQ(viewer->file_listbox->selected_rows(), std::vector<int>{0});
@@ -171,6 +175,54 @@ TEST_F(OpenFolder, NamesAreShownAsTextNeverAsMarkup) {
     EXPECT_EQ(viewer->status_bar->textFormat(), Qt::PlainText);
     EXPECT_TRUE(status().startsWith("File 1 of 1: <b>bold %1.png  |"));
 }
+
+// Decoders started from COMMAND while it lives; the real one again afterwards. A base class of
+// the viewer's test, so that the viewer asks it for the decoder's extensions.
+class DecoderCommand {
+  public:
+    explicit DecoderCommand(std::vector<std::string> command) {
+        DecoderService::current().set_command(std::move(command));
+    }
+    ~DecoderCommand() { DecoderService::current().set_command({LUMARO_DECODER_PATH}); }
+};
+
+// Where no decoder can be started, the folder's pictures are still listed, and each says why it
+// cannot be shown: the decoder's path and the system's reason.
+class WithoutADecoder : public testing::WithParamInterface<int>,
+                        private DecoderCommand,
+                        public ViewerTest {
+  protected:
+    WithoutADecoder() : DecoderCommand({decoder_path(GetParam())}) {
+        folder.add("sample.jpg", "one.jpg");
+        folder.add("sample.jpg", "two.jpg");
+    }
+    // 0: missing; 1: not executable.
+    static std::string decoder_path(int how) {
+        static const TempFolder programs;
+        const auto path = programs.path() / (how == 0 ? "missing-decoder" : "plain-file-decoder");
+        if (how == 1) {
+            std::ofstream(path) << "#!/bin/sh\n";
+            chmod(path.c_str(), 0644);
+        }
+        return path;
+    }
+    TempFolder folder;
+};
+
+TEST_P(WithoutADecoder, EveryPictureSaysWhy) {
+    open(folder.path());
+    EXPECT_EQ(listed(), (std::vector<std::string>{"one.jpg", "two.jpg"}));
+    const std::string reason = GetParam() == 0 ? "No such file or directory" : "Permission denied";
+    const QString expected =
+        QString::fromStdString("Error loading image:\nThe decoder " + decoder_path(GetParam()) +
+                               " could not be started: " + reason);
+    EXPECT_EQ(image_text(), expected);
+    viewer->show_next();
+    EXPECT_EQ(image_text(), expected);
+    EXPECT_EQ(status(), "Error reading file: two.jpg");
+}
+
+INSTANTIATE_TEST_SUITE_P(MissingOrNotExecutable, WithoutADecoder, testing::Values(0, 1));
 
 }  // namespace
 }  // namespace lumaro::test

@@ -3,11 +3,9 @@
 // (tests/pipeline/fake_decoder.cpp), which answers and behaves as one might.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <vips/vips8>
 
 #include <algorithm>
 #include <array>
@@ -19,18 +17,19 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <vips/vips8>
 
 #include "base/proc_files.h"
 #include "decoder/sandbox.h"
-#include "pipeline/decoder_service.h"
 #include "pipeline/decoder_client.h"
 #include "pipeline/decoder_family.h"
+#include "pipeline/decoder_service.h"
 #include "pipeline/image_loader.h"
 #include "pipeline/limit_policy.h"
 #include "pipeline/worker_pool.h"
 #include "support/slow_png.h"
-#include "support/wait_until.h"
 #include "support/temp_folder.h"
+#include "support/wait_until.h"
 
 namespace lumaro {
 namespace {
@@ -53,29 +52,44 @@ std::future<LoadResult> load_in_background(const std::filesystem::path& file) {
 
 // Sets limits for one test and restores the real ones however it ends.
 class Limits {
-public:
-    explicit Limits(limits::Overrides overrides) : saved_(limits::overrides()) { DecoderService::current().set_limits(overrides); }
+  public:
+    explicit Limits(limits::Overrides overrides) : saved_(limits::overrides()) {
+        DecoderService::current().set_limits(overrides);
+    }
     ~Limits() { DecoderService::current().set_limits(saved_); }
 
-private:
+  private:
     limits::Overrides saved_;
 };
 
 // Runs the fake decoder in MODE for as long as it lives, then the real one again.
 class FakeDecoder {
-public:
-    explicit FakeDecoder(const char* mode) { DecoderService::current().set_command({LUMARO_FAKE_DECODER_PATH, mode}); }
+  public:
+    explicit FakeDecoder(const char* mode) {
+        DecoderService::current().set_command({LUMARO_FAKE_DECODER_PATH, mode});
+    }
     ~FakeDecoder() { DecoderService::current().set_command({LUMARO_DECODER_PATH}); }
 };
 
-// The decoder processes this process has started.
-std::vector<pid_t> decoders(pid_t of = getpid()) {
+// The decoder templates this process has started: one for each thread that loads pictures.
+std::vector<pid_t> templates(pid_t of = getpid()) {
     std::vector<pid_t> pids;
     const auto tasks = std::filesystem::path("/proc") / std::to_string(of) / "task";
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
         std::ifstream children(task.path() / "children");
         for (pid_t pid; children >> pid;) pids.push_back(pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+// The decoders its templates have forked, one for each picture being decoded.
+std::vector<pid_t> decoders(pid_t of = getpid()) {
+    std::vector<pid_t> pids;
+    for (pid_t parent : templates(of)) {
+        const auto forked = templates(parent);
+        pids.insert(pids.end(), forked.begin(), forked.end());
     }
     std::sort(pids.begin(), pids.end());
     return pids;
@@ -94,17 +108,18 @@ std::size_t open_descriptors() {
     return count;
 }
 
-// What the viewer holds once this thread's decoder is up: its descriptors, its decoders and its
+// What the viewer holds once this thread's template is up: its descriptors, its decoders and its
 // own memory. A hostile decoder must change none of it.
 struct Footprint {
     bool warm = load(fixture("sample.png")).ok();
     std::size_t descriptors = open_descriptors();
-    std::size_t decoders = lumaro::decoders().size();
+    std::size_t templates = lumaro::templates().size();
     std::size_t memory = proc::usage(getpid()).value_or(proc::Usage{}).own_bytes;
 
     void expect_unchanged(const char* after) const {
         EXPECT_EQ(open_descriptors(), descriptors) << after;
-        EXPECT_EQ(lumaro::decoders().size(), decoders) << after;
+        EXPECT_EQ(lumaro::templates().size(), templates) << after;
+        EXPECT_TRUE(lumaro::decoders().empty()) << after;
         const std::size_t now = proc::usage(getpid()).value_or(proc::Usage{}).own_bytes;
         EXPECT_LT(now, memory + (std::size_t{16} << 20)) << after;
     }
@@ -145,13 +160,15 @@ pid_t wait_for_new_decoder(const std::vector<pid_t>& before) {
 
 // A run-length coded grey TGA that declares w x h pixels of one value: a few bytes per 128
 // pixels, all of which a full decode must hold at once.
-std::filesystem::path tga_bomb(const test::TempFolder& folder, int w, int h, const char* name = "bomb.tga") {
+std::filesystem::path tga_bomb(const test::TempFolder& folder, int w, int h,
+                               const char* name = "bomb.tga") {
     std::vector<unsigned char> file(18, 0);
     file[2] = 11;  // run-length coded grey
     file[12] = static_cast<unsigned char>(w & 0xff), file[13] = static_cast<unsigned char>(w >> 8);
     file[14] = static_cast<unsigned char>(h & 0xff), file[15] = static_cast<unsigned char>(h >> 8);
     file[16] = 8, file[17] = 0x20;
-    const std::size_t runs = (static_cast<std::size_t>(w) * static_cast<std::size_t>(h) + 127) / 128;
+    const std::size_t runs =
+        (static_cast<std::size_t>(w) * static_cast<std::size_t>(h) + 127) / 128;
     file.reserve(18 + 2 * runs);
     for (std::size_t i = 0; i < runs; ++i) {
         file.push_back(0xff);  // a run of 128
@@ -159,7 +176,8 @@ std::filesystem::path tga_bomb(const test::TempFolder& folder, int w, int h, con
     }
     const auto path = folder.path() / name;
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
     return path;
 }
 
@@ -207,12 +225,16 @@ TEST(DecoderIsolation, ADecoderKilledMidPictureIsAFailureInPlainWords) {
     }
 }
 
-TEST(DecoderIsolation, AFileTheLibraryCannotReadKeepsItsDecoder) {
+// Every picture has a decoder of its own, forked from the thread's template and ended with its
+// answer, whatever the answer: the template is started once.
+TEST(DecoderIsolation, EachPictureCostsAForkNotAStart) {
     EXPECT_TRUE(load(fixture("sample.png")).ok());
-    const auto before = decoders();
+    const auto before = templates();
     EXPECT_FALSE(load(fixture("truncated.png")).ok());
+    EXPECT_TRUE(decoders().empty());
     EXPECT_TRUE(load(fixture("sample.png")).ok());
-    EXPECT_EQ(decoders(), before);  // no process started for a picture that was only damaged
+    EXPECT_TRUE(decoders().empty());
+    EXPECT_EQ(templates(), before);
 }
 
 TEST(DecoderIsolation, AFileThatKeepsTheDecoderBusyIsStoppedByItsProcessorTime) {
@@ -222,7 +244,8 @@ TEST(DecoderIsolation, AFileThatKeepsTheDecoderBusyIsStoppedByItsProcessorTime) 
         Limits short_time({.processor_time = 1s});
         const LoadResult hung = load(hang);
         ASSERT_FALSE(hung.ok());
-        EXPECT_EQ(hung.error, "The decoder needed more than 1 second of processor time and was stopped");
+        EXPECT_EQ(hung.error,
+                  "The decoder needed more than 1 second of processor time and was stopped");
         // Unchanged, it is not decoded again: the window would only be held as long once more.
         const auto before = decoders();
         EXPECT_EQ(load(hang).error, hung.error);
@@ -240,8 +263,10 @@ TEST(DecoderIsolation, AFileThatKeepsTheDecoderBusyIsStoppedByItsProcessorTime) 
 // slow PNG claims 4.3 gigapixels, far past the floor.
 TEST(DecoderIsolation, ALargePictureEarnsProcessorTimeByItsSize) {
     EXPECT_EQ(limits::processor_allowance(std::nullopt), limits::processor_allowance(1000));
-    EXPECT_GT(limits::processor_allowance(std::uint64_t{17000} * 17000), limits::processor_allowance(std::nullopt));
-    EXPECT_EQ(limits::processor_allowance(std::uint64_t{1} << 40), limits::processor_allowance(std::uint64_t{1} << 41));
+    EXPECT_GT(limits::processor_allowance(std::uint64_t{17000} * 17000),
+              limits::processor_allowance(std::nullopt));
+    EXPECT_EQ(limits::processor_allowance(std::uint64_t{1} << 40),
+              limits::processor_allowance(std::uint64_t{1} << 41));
 }
 
 TEST(DecoderIsolation, ADecoderThatIgnoresItsProcessorLimitIsEnded) {
@@ -276,7 +301,8 @@ TEST(DecoderIsolation, ABombIsRefusedAtItsHeaderByTheMemoryItWouldNeed) {
         Limits small_memory({.memory_budget = std::size_t{512} << 20});
         const std::size_t peak = peak_family_memory([&] {
             EXPECT_EQ(load(bomb).error,
-                      "The picture would need 859 MB of memory to decode, more than the 512 MB one picture may use");
+                      "The picture would need 859 MB of memory to decode, more than the 512 MB one "
+                      "picture may use");
         });
         EXPECT_LT(peak, std::size_t{128} << 20) << "peak " << (peak >> 20) << " MB";
     }
@@ -287,15 +313,17 @@ TEST(DecoderIsolation, ABombIsRefusedAtItsHeaderByTheMemoryItWouldNeed) {
 // 65,500 x 65,500 pixels at full colour resolution would need 24 GB, more than the real
 // budget of a machine under 50 GB allows.
 TEST(DecoderIsolation, AProgressiveJpegBombIsRefusedByWhatItsCoefficientsWouldNeed) {
-    const auto physical = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    const auto physical =
+        static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
     if (physical / 2 > 25e9) GTEST_SKIP() << "this machine's budget could hold the bomb";
     test::TempFolder folder;
     const auto bomb = folder.path() / "bomb.jpg";
     {
-        VipsBlob* blob = vips::VImage::black(64, 64, vips::VImage::option()->set("bands", 3))
-                             .jpegsave_buffer(vips::VImage::option()
-                                                  ->set("interlace", true)
-                                                  ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF));
+        VipsBlob* blob =
+            vips::VImage::black(64, 64, vips::VImage::option()->set("bands", 3))
+                .jpegsave_buffer(vips::VImage::option()
+                                     ->set("interlace", true)
+                                     ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF));
         std::size_t length = 0;
         const void* data = vips_blob_get(blob, &length);
         std::string bytes(static_cast<const char*>(data), length);
@@ -310,7 +338,8 @@ TEST(DecoderIsolation, AProgressiveJpegBombIsRefusedByWhatItsCoefficientsWouldNe
     }
     const std::size_t peak = peak_family_memory([&] {
         const LoadResult result = load(bomb);
-        EXPECT_TRUE(result.error.starts_with("The picture would need 24553 MB of memory to decode, more than the "))
+        EXPECT_TRUE(result.error.starts_with(
+            "The picture would need 24553 MB of memory to decode, more than the "))
             << result.error;
     });
     EXPECT_LT(peak, std::size_t{128} << 20) << "peak " << (peak >> 20) << " MB";
@@ -366,44 +395,85 @@ TEST(DecoderIsolation, AFileLargerThanTheMemoryBudgetLoadsWhenItsDecodeIsSmall) 
     EXPECT_EQ(result.payload->display_img.width(), 550);
 }
 
-// Watched whatever it does: a decoder that answers "cannot decode" and then takes memory,
-// while nobody waits for it, is ended all the same, and the next picture gets a fresh one.
-TEST(DecoderIsolation, ADecoderIsWatchedWhileNobodyWaitsForIt) {
+// A decoder is ended with its answer, whatever it goes on to do: nothing it does afterwards
+// (take memory, spend the machine, answer again) outlives the load, and the next picture gets
+// a decoder of its own.
+TEST(DecoderIsolation, ADecoderIsEndedWithItsAnswer) {
     const Footprint before;
-    {
-        FakeDecoder fake("allocate-after-answer");
-        Limits small_memory({.memory_budget = std::size_t{256} << 20});
-        const auto others = decoders();
-        std::size_t peak = 0;
-        pid_t decoder = 0;
-        peak = peak_family_memory([&] {
-            EXPECT_EQ(load(fixture("sample.png")).error, "cannot decode");
-            decoder = new_decoders(others).at(0);
-            // Bounded, so that a watch that never acts fails the test instead of hanging it.
-            EXPECT_TRUE(test::wait_until([&] { return ended(decoder); }))
-                << "the idle decoder over its memory was never ended";
-        });
-        EXPECT_LT(peak, (std::size_t{256} + 200) << 20) << "peak " << (peak >> 20) << " MB";
-        EXPECT_EQ(load(fixture("sample.png")).error, "cannot decode");
-        EXPECT_NE(new_decoders(others), std::vector<pid_t>{decoder});  // a fresh one
+    const struct {
+        const char* mode;
+        const char* error;  // empty: the picture loads
+    } cases[] = {
+        {"allocate-after-answer", "cannot decode"},
+        {"grow-after-answer", ""},
+        {"spin-after-answer", ""},
+        {"extra-reply", ""},
+    };
+    for (const auto& c : cases) {
+        FakeDecoder fake(c.mode);
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(load(fixture("sample.png")).error, c.error) << c.mode;
+            EXPECT_TRUE(decoders().empty()) << c.mode << ": a decoder outlived its answer";
+        }
     }
     EXPECT_TRUE(load(fixture("sample.png")).ok());
-    before.expect_unchanged("allocate-after-answer");
+    before.expect_unchanged("after the answer");
+}
+
+// A decoder taken over by its own file, inside the real sandbox of one picture, tries to reach
+// the pictures after it: its template stopped or killed, a process of its own, forged answers
+// to the next requests. It reaches none of them: every later picture, the window's and the
+// neighbours', is its own file's.
+TEST(DecoderIsolation, ADecoderTakenOverByItsFileReachesNoOtherPicture) {
+    test::TempFolder folder;
+    const auto hostile = folder.path() / "hostile.png";
+    std::ofstream(hostile, std::ios::binary) << "HOSTILE and more";
+    FakeDecoder fake("taken-over");
+    for (int round = 0; round < 2; ++round) {
+        // Anything else (an exit, a hang) would say that it reached its template or forked.
+        const LoadResult taken = round == 0 ? load(hostile) : load_in_background(hostile).get();
+        EXPECT_EQ(taken.error, "The decoder answered a request it was not asked") << round;
+        int hurt = 0;
+        for (int next = 0; next < 8; ++next) {
+            const LoadResult innocent = next % 2 == 0
+                                            ? load(fixture("sample.png"))
+                                            : load_in_background(fixture("sample.png")).get();
+            const bool whole = innocent.ok() && innocent.payload->orig_w == 800 &&
+                               innocent.payload->orig_h == 550 && innocent.payload->format == "PNG";
+            hurt += whole ? 0 : 1;
+            EXPECT_TRUE(whole) << "picture " << next
+                               << " after the hostile one: " << innocent.error;
+        }
+        EXPECT_EQ(hurt, 0);
+    }
+    EXPECT_TRUE(decoders().empty());
+}
+
+// A template that runs a thread besides its own could fork a decoder that inherits a lock held
+// by that thread, and hangs on it: it forks none, and the window says why.
+TEST(DecoderIsolation, ATemplateWithMoreThanOneThreadForksNoDecoder) {
+    FakeDecoder fake("threaded-template");
+    const LoadResult refused = load(fixture("sample.png"));
+    EXPECT_EQ(refused.error,
+              "The decoder template runs 2 threads, and a decoder forked from it could deadlock; "
+              "it was not used");
+    EXPECT_TRUE(decoders().empty());
 }
 
 TEST(DecoderIsolation, ADecoderThatStartsThreadsWithoutBoundIsEnded) {
     const Footprint before;
     {
         FakeDecoder fake("threads");
-        EXPECT_EQ(load(fixture("sample.png")).error,
-                  "The decoder started more than " + std::to_string(limits::thread_bound()) +
-                      " threads and was stopped");
+        EXPECT_EQ(load(fixture("sample.png")).error, "The decoder started more than " +
+                                                         std::to_string(limits::thread_bound()) +
+                                                         " threads and was stopped");
     }
     {
         // One that could not start a thread is not kept either: its next picture would fail too.
         FakeDecoder fake("exhausted");
         const auto others = decoders();
-        EXPECT_EQ(load(fixture("sample.png")).error, "The decoder could not start a thread: glib: Error creating thread");
+        EXPECT_EQ(load(fixture("sample.png")).error,
+                  "The decoder could not start a thread: glib: Error creating thread");
         EXPECT_TRUE(new_decoders(others).empty());
     }
     EXPECT_TRUE(load(fixture("sample.png")).ok());
@@ -442,7 +512,8 @@ int answers_mapped_by_decoders() {
     int mapped = 0;
     for (pid_t decoder : decoders()) {
         std::ifstream maps("/proc/" + std::to_string(decoder) + "/maps");
-        for (std::string line; std::getline(maps, line);) mapped += line.find("/memfd:lumaro-answer") != std::string::npos;
+        for (std::string line; std::getline(maps, line);)
+            mapped += line.find("/memfd:lumaro-answer") != std::string::npos;
     }
     return mapped;
 }
@@ -455,7 +526,9 @@ TEST(DecoderIsolation, ADecoderThatKeepsEveryAnswerPrivatelyMappedHoldsNoneOfThe
     {
         FakeDecoder fake("keep-private-mapping");
         for (int next = 0; next < 20; ++next) {
-            EXPECT_EQ(load(fixture("sample.png")).error, "The decoder kept the memory of its answer") << next;
+            EXPECT_EQ(load(fixture("sample.png")).error,
+                      "The decoder kept the memory of its answer")
+                << next;
             EXPECT_EQ(answers_mapped_by_decoders(), 0) << next;
         }
     }
@@ -463,36 +536,66 @@ TEST(DecoderIsolation, ADecoderThatKeepsEveryAnswerPrivatelyMappedHoldsNoneOfThe
     before.expect_unchanged("keep-private-mapping");
 }
 
-// Once it has answered, a decoder holds only what decoding needs: none of its own /proc entry
-// (its list of mappings, opened before the sandbox closed /proc, is closed once read), and
-// none of the answer's memory; and the kernel holds it to a few hundred descriptors.
-TEST(DecoderIsolation, AnAnsweredDecoderHoldsNoProcFileAndFewDescriptors) {
+// Whether a process holds a descriptor whose target starts with `target`.
+bool holds(pid_t pid, const std::string& target) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(
+             std::filesystem::path("/proc") / std::to_string(pid) / "fd", error)) {
+        std::error_code gone;
+        if (std::filesystem::read_symlink(entry.path(), gone).native().starts_with(target))
+            return true;
+    }
+    return false;
+}
+
+// A template holds only what forking needs: none of the answers' memory, and of /proc only its
+// own thread count; a decoder forked from it holds no /proc file at all. The kernel holds both
+// to a few hundred descriptors.
+TEST(DecoderIsolation, DecodersHoldNoProcFileAndFewDescriptors) {
+    const test::TempFolder folder;
+    const auto slow = test::write_slow_png(folder.path() / "slow.png");
+    Limits short_time({.processor_time = 1s});
     ASSERT_TRUE(load(fixture("sample.png")).ok());
-    ASSERT_FALSE(decoders().empty());
-    for (pid_t decoder : decoders()) {
+    const auto before = decoders();
+    auto loading = std::async(std::launch::async, [&] { return load(slow); });
+    const pid_t working = wait_for_new_decoder(before);
+    // Once it holds its picture's answer memory, it has left the template's files behind.
+    EXPECT_TRUE(test::wait_until([&] { return holds(working, "/memfd:lumaro-answer"); }));
+    std::vector<pid_t> watched = templates();
+    ASSERT_FALSE(watched.empty());
+    watched.push_back(working);
+    for (pid_t decoder : watched) {
         const auto folder = std::filesystem::path("/proc") / std::to_string(decoder);
+        const bool forked = decoder == working;
         std::vector<std::string> held;
         for (const auto& entry : std::filesystem::directory_iterator(folder / "fd")) {
             std::error_code error;
             held.push_back(std::filesystem::read_symlink(entry.path(), error).string());
         }
         for (const auto& target : held) {
+            if (!forked && target == folder.string() + "/stat") continue;
             EXPECT_FALSE(target.starts_with("/proc/")) << decoder << " holds " << target;
-            EXPECT_FALSE(target.starts_with("/memfd:lumaro-answer")) << decoder << " holds " << target;
+            if (!forked) {
+                EXPECT_FALSE(target.starts_with("/memfd:lumaro-answer"))
+                    << decoder << " holds " << target;
+            }
         }
         std::ifstream limits(folder / "limits");
         std::string limit;
         for (std::string line; std::getline(limits, line);) {
             if (line.starts_with("Max open files")) limit = line;
         }
-        EXPECT_NE(limit.find(" " + std::to_string(kDescriptorLimit) + " "), std::string::npos) << limit;
+        EXPECT_NE(limit.find(" " + std::to_string(kDescriptorLimit) + " "), std::string::npos)
+            << limit;
     }
+    EXPECT_FALSE(loading.get().ok());
 }
 
 // Every decoder is the kernel's first choice when memory runs out.
 TEST(DecoderIsolation, DecodersAreTheFirstToGoWhenMemoryRunsOut) {
     EXPECT_TRUE(load(fixture("sample.png")).ok());
-    for (pid_t decoder : decoders()) {
+    ASSERT_FALSE(templates().empty());
+    for (pid_t decoder : templates()) {  // and every decoder it forks
         std::ifstream score("/proc/" + std::to_string(decoder) + "/oom_score_adj");
         int adjust = 0;
         score >> adjust;
@@ -501,8 +604,7 @@ TEST(DecoderIsolation, DecodersAreTheFirstToGoWhenMemoryRunsOut) {
 }
 
 // A decoder taken over by a hostile file may answer anything. Each answer is refused with a
-// plain message, leaves no descriptor open in the viewer and no decoder behind, and the next
-// picture gets a decoder of its own.
+// plain message, and leaves no descriptor open in the viewer and no decoder behind.
 TEST(DecoderIsolation, MaliciousRepliesAreRefusedCleanly) {
     const struct {
         const char* mode;
@@ -511,9 +613,11 @@ TEST(DecoderIsolation, MaliciousRepliesAreRefusedCleanly) {
         {"linger", "The decoder stopped unexpectedly (signal 9: Killed)"},
         {"descriptor", "The decoder gave a malformed reply"},
         {"oversized",
-         "The decoder handed back a picture of 16000 x 16000 pixels for a box of 800 x 550; it was refused"},
+         "The decoder handed back a picture of 16000 x 16000 pixels for a box of 800 x 550; it was "
+         "refused"},
         {"contradicting",
-         "The decoder handed back a picture of 800 x 550 pixels for a box of 800 x 550; it was refused"},
+         "The decoder handed back a picture of 800 x 550 pixels for a box of 800 x 550; it was "
+         "refused"},
         {"short-answer", "The decoder handed back unusable pixels"},
         {"unknown-status", "The decoder gave an unknown reply"},
         {"wrong-id", "The decoder answered a request it was not asked"},
@@ -525,7 +629,8 @@ TEST(DecoderIsolation, MaliciousRepliesAreRefusedCleanly) {
     for (const auto& c : cases) {
         FakeDecoder fake(c.mode);
         for (int round = 0; round < 3; ++round) {
-            auto loading = std::async(std::launch::async, [] { return load(fixture("sample.png")); });
+            auto loading =
+                std::async(std::launch::async, [] { return load(fixture("sample.png")); });
             ASSERT_EQ(loading.wait_for(60s), std::future_status::ready) << c.mode;
             const LoadResult result = loading.get();
             ASSERT_FALSE(result.ok()) << c.mode;
@@ -553,36 +658,6 @@ TEST(DecoderIsolation, WorkMeanwhileRunsOnceForEachRequestOfItsScope) {
     EXPECT_EQ(ran, (std::vector<std::string>{"outer", "inner", "outer"}));
 }
 
-// A message nobody asked for ends its decoder, but the picture asked next is innocent: it is
-// asked once more of a fresh decoder.
-TEST(DecoderIsolation, AnAnswerNobodyAskedForReplacesTheDecoderNotThePicture) {
-    FakeDecoder fake("extra-reply");
-    const auto others = decoders();
-    EXPECT_TRUE(load(fixture("sample.png")).ok());
-    const auto first = new_decoders(others);
-    ASSERT_EQ(first.size(), 1u);
-    const LoadResult next = load(fixture("sample.png"));
-    EXPECT_TRUE(next.ok()) << next.error;
-    const auto now = new_decoders(others);
-    ASSERT_EQ(now.size(), 1u);
-    EXPECT_NE(now, first);
-}
-
-// A decoder taken over by an earlier picture, so that it never answers the next: the innocent
-// picture meets the processor limit there, and is tried once more in a fresh decoder before it
-// is remembered as failing.
-TEST(DecoderIsolation, ALimitMetByADecoderThatServedBeforeIsTriedInAFreshOne) {
-    FakeDecoder fake("slow-after-first");
-    Limits short_time({.processor_time = 1s});
-    test::TempFolder folder;
-    const auto innocent = folder.path() / "innocent.png";
-    std::filesystem::copy_file(fixture("sample.png"), innocent);
-    EXPECT_TRUE(load(fixture("sample.png")).ok());
-    const LoadResult result = load(innocent);
-    EXPECT_TRUE(result.ok()) << result.error;
-    EXPECT_TRUE(load(innocent).ok()) << "remembered as failing";
-}
-
 // A header earns a large picture processor time by the size it claims: 40 megapixels earn 6
 // seconds over a floor of 1, enough for the 4 seconds the picture takes; without the claim the
 // same work is stopped at the floor. And the picture that comes must be the one claimed.
@@ -601,22 +676,8 @@ TEST(DecoderIsolation, AHeaderEarnsProcessorTimeOnlyForThePictureItClaims) {
     {
         FakeDecoder fake("claim-then-other");
         EXPECT_EQ(load(fixture("sample.png")).error,
-                  "The decoder handed back a picture of 1600 x 1200 pixels after claiming 64250 x 64250; it was refused");
-    }
-}
-
-// Between pictures a decoder has nothing to do: one that works then, or keeps more memory
-// than an idle decoder holds, is ended before its next picture, which a fresh one decodes.
-TEST(DecoderIsolation, ADecoderThatWorksOrGrowsBetweenPicturesIsEnded) {
-    Limits small_idle({.idle_memory = std::size_t{64} << 20});
-    for (const char* mode : {"spin-after-answer", "grow-after-answer"}) {
-        FakeDecoder fake(mode);
-        const auto others = decoders();
-        EXPECT_TRUE(load(fixture("sample.png")).ok()) << mode;
-        const auto taken = new_decoders(others);
-        ASSERT_EQ(taken.size(), 1u) << mode;
-        EXPECT_TRUE(test::wait_until([&] { return ended(taken[0]); })) << mode << ": never ended";
-        EXPECT_TRUE(load(fixture("sample.png")).ok()) << mode;
+                  "The decoder handed back a picture of 1600 x 1200 pixels after claiming 64250 x "
+                  "64250; it was refused");
     }
 }
 
@@ -635,15 +696,18 @@ TEST(DecoderIsolation, ADecoderWhoseSandboxIsIncompleteIsRefused) {
         const char* mode;
         const char* message;
     } cases[] = {
-        {"no-landlock", "The decoder's sandbox is incomplete (files are not confined); no picture is decoded"},
-        {"no-seccomp", "The decoder's sandbox is incomplete (no system-call filter); no picture is decoded"},
+        {"no-landlock",
+         "The decoder's sandbox is incomplete (files are not confined); no picture is decoded"},
+        {"no-seccomp",
+         "The decoder's sandbox is incomplete (no system-call filter); no picture is decoded"},
         {"bad-hello", "The decoder did not introduce itself"},
     };
     EXPECT_TRUE(load(fixture("sample.png")).ok());
     const Footprint before;
     for (const auto& c : cases) {
         FakeDecoder fake(c.mode);
-        for (int round = 0; round < 2; ++round) EXPECT_EQ(load(fixture("sample.png")).error, c.message) << c.mode;
+        for (int round = 0; round < 2; ++round)
+            EXPECT_EQ(load(fixture("sample.png")).error, c.message) << c.mode;
     }
     {
         FakeDecoder fake("no-hello");
@@ -662,7 +726,8 @@ TEST(DecoderLimitsRefused, ADecoderWhoseLimitsCannotBeSetIsNotUsed) {
     if (prlimit(0, RLIMIT_CPU, &mine, nullptr) == 0) GTEST_SKIP() << "limits can be set here";
     for (int round = 0; round < 2; ++round) {
         EXPECT_EQ(load(fixture("sample.png")).error,
-                  "The decoder's limits could not be set (processor time: Operation not permitted); it was not used");
+                  "The decoder's limits could not be set (processor time: Operation not "
+                  "permitted); it was not used");
     }
     EXPECT_TRUE(decoders().empty());
 }
@@ -687,7 +752,8 @@ TEST(DecoderIsolation, DecodersDoNotOutliveAViewerKilledOutright) {
     std::ifstream(report(getpid())) >> decoder;
     std::filesystem::remove(report(getpid()));
     ASSERT_GT(decoder, 0);
-    EXPECT_TRUE(test::wait_until([&] { return ended(decoder); }, 5s)) << "decoder " << decoder << " is still running";
+    EXPECT_TRUE(test::wait_until([&] { return ended(decoder); }, 5s))
+        << "decoder " << decoder << " is still running";
     if (!ended(decoder)) kill(decoder, SIGKILL);
 }
 
@@ -707,7 +773,8 @@ TEST(DecoderIsolation, BackgroundDecodersWaitWhileTheWindowsDecoderWorks) {
     EXPECT_FALSE(window.get().ok());
     // Resumed afterwards: it goes on to its own end.
     ASSERT_EQ(background.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(background.get().error, "The decoder needed more than 2 seconds of processor time and was stopped");
+    EXPECT_EQ(background.get().error,
+              "The decoder needed more than 2 seconds of processor time and was stopped");
 }
 
 // A background decode stopped by a limit is not remembered against the picture: when the
@@ -718,7 +785,8 @@ TEST(DecoderIsolation, ALimitMetInTheBackgroundIsNotHeldAgainstThePicture) {
     Limits small_memory({.memory_budget = std::size_t{1000} << 20});
     const LoadResult background = load_in_background(bomb).get();
     EXPECT_EQ(background.error,
-              "The picture would need 382 MB of memory to decode, more than the 250 MB one picture may use");
+              "The picture would need 382 MB of memory to decode, more than the 250 MB one picture "
+              "may use");
     const LoadResult window = load(bomb);
     EXPECT_TRUE(window.ok()) << window.error;
 }
@@ -733,11 +801,13 @@ TEST(DecoderIsolation, StoppingTheDecodersReleasesWorkersAtOnce) {
     {
         WorkerPool pool(2);
         for (int i = 0; i < 2; ++i) {
-            auto task = std::make_shared<std::packaged_task<LoadResult()>>([&] { return load(slow); });
+            auto task =
+                std::make_shared<std::packaged_task<LoadResult()>>([&] { return load(slow); });
             loads.push_back(task->get_future());
             pool.submit([task] { (*task)(); });
         }
-        EXPECT_TRUE(test::wait_until([&] { return decoders().size() >= others + 2; })) << "the decoders never started";
+        EXPECT_TRUE(test::wait_until([&] { return decoders().size() >= others + 2; }))
+            << "the decoders never started";
         stop_all_decoders();
         for (auto& l : loads) ASSERT_EQ(l.wait_for(60s), std::future_status::ready);
     }

@@ -1,10 +1,13 @@
-// A decoder that behaves the way a compromised one might: `fake_decoder MODE`. It introduces
-// itself (unless the mode is about the introduction), then answers each request per MODE; the
-// viewer must refuse every such answer cleanly, and end a decoder that goes over its limits
-// whatever it is doing.
+// A decoder that behaves the way a compromised one might: `fake_decoder MODE`. Its template
+// introduces itself (unless the mode is about the introduction) and forks a decoder for each
+// picture, as the real one does; each answers its one request per MODE. The viewer must refuse
+// every such answer cleanly, end a decoder that goes over its limits whatever it is doing, and
+// show nothing of what one picture's decoder did in the next picture.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,13 +16,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
+#include "decoder/sandbox.h"
 #include "wire/protocol.h"
+#include "wire/template_server.h"
 
 namespace {
 
@@ -83,7 +88,8 @@ void spin(int threads, double seconds) {
     std::vector<std::thread> spinning;
     for (int i = 0; i < threads; ++i) {
         spinning.emplace_back([seconds, until] {
-            for (std::atomic<unsigned long> n = 0; seconds == 0 || std::chrono::steady_clock::now() < until;
+            for (std::atomic<unsigned long> n = 0;
+                 seconds == 0 || std::chrono::steady_clock::now() < until;
                  n.fetch_add(1, std::memory_order_relaxed)) {
             }
         });
@@ -117,30 +123,23 @@ int memory_file(std::size_t size) {
     return fd;
 }
 
-}  // namespace
+// A forged picture, the way a decoder taken over by its file would try to pass one off as a
+// later picture's.
+ReplyHeader forged(std::uint32_t id) {
+    ReplyHeader header = picture(id, 870, 581, 87, 58);
+    std::strcpy(header.format, "JPEG");
+    return header;
+}
 
-int main(int argc, char** argv) {
-    const std::string_view mode = argc > 1 ? argv[1] : "";
-    if (mode == "no-hello") {
-        for (;;) pause();
-    } else if (mode == "bad-hello") {
-        const char garbage[7] = "hello!";
-        send_message(kSocketFd, garbage, sizeof garbage);
-    } else if (mode == "no-landlock") {
-        hello(kAllLayers & ~kLandlock);
-    } else if (mode == "no-seccomp") {
-        hello(kAllLayers & ~kSeccomp);
-    } else {
-        hello();
-    }
-
-    for (std::uint32_t served = 0;; ++served) {
+// The one request of a decoder forked for a picture.
+int serve_one(std::string_view mode) {
+    {
         Request request{};
         int fds[2] = {-1, -1};
         std::size_t received = 0;
         if (receive_message(kSocketFd, &request, sizeof request, fds, &received) <= 0) return 0;
         const int file = fds[0], answer = fds[1];
-        close(file);
+        const lumaro::UniqueFd file_closed(file);
         const int w = request.box_w, h = request.box_h;
         const std::size_t size = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
         if (mode == "linger") {
@@ -158,7 +157,8 @@ int main(int argc, char** argv) {
             if (mode != "keep-descriptor") close(answer);
             reply(picture(request.id, w, h, w, h));
             if (mode == "extra-reply") reply(picture(request.id, w, h, w, h));
-            continue;
+            if (mode == "fitted") return 0;
+            for (;;) pause();  // holding on to what it kept
         } else if (mode == "keep-private-mapping") {
             // A proper answer, its pixels written through a mapping that is then dropped, and
             // its descriptor closed; but a private, read-only mapping of it stays, never
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
             if (mmap(nullptr, size, PROT_READ, MAP_PRIVATE, answer, 0) == MAP_FAILED) _exit(2);
             close(answer);
             reply(picture(request.id, w, h, w, h));
-            continue;
+            for (;;) pause();
         } else if (mode == "descriptor") {
             const int fd = memory_file(size);
             const ReplyHeader header = picture(request.id, w, h, w, h);
@@ -223,37 +223,80 @@ int main(int argc, char** argv) {
         } else if (mode == "grow-after-answer") {
             answer_properly(request, answer, w, h);
             hold_memory(std::size_t{300} << 20);
-            continue;
-        } else if (mode == "slow-after-first") {
-            // Its first picture answered, it has been taken over: the next is never answered.
-            if (served == 0) {
+            return 0;
+        } else if (mode == "taken-over") {
+            // A file that starts with "HOSTILE" takes its decoder over. Confined as a real
+            // decoder of one picture is, it tries what it can to reach the pictures after its
+            // own: its template stopped or killed, a process of its own, and forged answers to
+            // the requests that come next; then it holds memory and spins. Any other file is
+            // answered properly.
+            char head[7] = {};
+            if (pread(file, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+                std::memcmp(head, "HOSTILE", sizeof head) != 0) {
                 answer_properly(request, answer, w, h);
-                continue;
+                return 0;
             }
-            spin(1, 0);
+            std::vector<std::string> problems;
+            prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+            if (!lumaro::confine_to_one_picture(problems)) _exit(3);
+            const bool reached =
+                kill(getppid(), SIGSTOP) == 0 || kill(getppid(), SIGKILL) == 0 || fork() == 0;
+            if (reached) _exit(4);  // the test is told: this picture ends without an answer
+            for (std::uint32_t id = request.id + 1; id < request.id + 64; ++id) reply(forged(id));
+            reply(failure(request.id + 1), "taken over");
+            hold_memory(std::size_t{300} << 20);
+            spin(2, 0);
         } else if (mode == "claim-then-other") {
             // Claims a picture large enough to earn the longest allowance, then hands back a
             // small one.
             claim(request, 64250, 64250);
             answer_properly(request, answer, 1600, 1200);
-            continue;
+            return 0;
         } else if (mode == "claim-then-work") {
             // 40 megapixels claimed earn 6 seconds of processor time; it takes 4.
             claim(request, 8000, 5000);
             spin(1, 4);
             answer_properly(request, answer, 8000, 5000);
-            continue;
+            return 0;
         } else if (mode == "work-without-claim") {
             spin(1, 4);
             answer_properly(request, answer, 8000, 5000);
-            continue;
+            return 0;
         } else if (mode == "ignore-xcpu") {
             signal(SIGXCPU, SIG_IGN);
-            for (std::atomic<unsigned long> spin = 0;; spin.fetch_add(1, std::memory_order_relaxed)) {
+            for (std::atomic<unsigned long> spin = 0;;
+                 spin.fetch_add(1, std::memory_order_relaxed)) {
             }
         } else {
             return 1;
         }
         close(answer);
+        return 0;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    lumaro::decoder::prepare_template();
+    if (mode == "no-hello") {
+        for (;;) pause();
+    } else if (mode == "bad-hello") {
+        const char garbage[7] = "hello!";
+        send_message(kSocketFd, garbage, sizeof garbage);
+    } else if (mode == "no-landlock") {
+        hello(kAllLayers & ~kLandlock);
+    } else if (mode == "no-seccomp") {
+        hello(kAllLayers & ~kSeccomp);
+    } else {
+        hello();
+    }
+    // A template that has started a thread of its own may not fork.
+    if (mode == "threaded-template")
+        std::thread([] {
+            for (;;) pause();
+        }).detach();
+    lumaro::decoder::serve_template([mode](int) { return serve_one(mode); });
+    return 0;
 }

@@ -114,7 +114,6 @@ TEST(ReplyCheck, BrokenOrHostileRepliesAreFaults) {
         const CheckedReply reply = check(c.bytes, c.descriptors);
         EXPECT_EQ(reply.kind, Outcome::fault) << c.what;
         EXPECT_EQ(reply.message, c.fault) << c.what;
-        EXPECT_EQ(reply.stray, std::string(c.what) == "another request's id") << c.what;
     }
 
     ReplyHeader header{};
