@@ -178,9 +178,9 @@ std::string trimmed(std::string text) {
 }
 
 // The one picture of a decoder forked from the template: confined to it, then served.
-int serve_one_picture(int threads) {
+int serve_one_picture(int threads, RefusedCalls refused) {
     std::vector<std::string> problems;
-    const bool confined = confine_to_one_picture(problems);
+    const bool confined = confine_to_one_picture(problems, refused);
     decoder::set_decoding_threads(std::clamp(threads, 1, 8));
     // Zeroed, so that a short message leaves no stray bytes in the id its refusal answers.
     alignas(decoder::Request) char buffer[sizeof(decoder::Request)] = {};
@@ -227,21 +227,19 @@ int serve_one_picture(int threads) {
 
 // --check-sandbox: the checks run in a decoder forked as for a picture, which is what a file
 // meets; the template reports how it ended.
-int check_in_a_fork(const char* check_file, const Confinement& confinement) {
+int check_in_a_fork(const char* check_file, Confinement confinement, RefusedCalls refused) {
     const pid_t child = fork();
     if (child < 0) {
         std::perror("lumaro-decoder: fork");
         return 1;
     }
     if (child == 0) {
-        std::vector<std::string> problems;
-        if (!confine_to_one_picture(problems)) {
-            for (const auto& problem : problems)
-                std::fprintf(stderr, "lumaro-decoder: %s\n", problem.c_str());
-            _exit(1);
-        }
+        // Checked even when it could not narrow its confinement: the check says what is
+        // then allowed, and fails.
+        const bool narrowed = confine_to_one_picture(confinement.problems, refused);
+        const int status = check_sandbox(check_file, confinement);
         std::fflush(stdout);
-        _exit(check_sandbox(check_file, confinement));
+        _exit(narrowed ? status : 1);
     }
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -292,7 +290,7 @@ int main(int argc, char** argv) {
     for (const auto& missing : confinement.problems) {
         std::fprintf(stderr, "lumaro-decoder: %s\n", missing.c_str());
     }
-    if (check) return check_in_a_fork(check_file, confinement);
+    if (check) return check_in_a_fork(check_file, confinement, refused);
     const std::uint32_t layers = confined_layers(confinement);
 
     // What it achieved and what it reads, first; the viewer refuses a decoder whose sandbox is
@@ -306,6 +304,6 @@ int main(int argc, char** argv) {
     start_up_pages.release();
     malloc_trim(0);  // the text of smaps it read: no fork needs a copy of it
     decoder::set_header_reporter(reply_header);
-    decoder::serve_template(serve_one_picture);
+    decoder::serve_template([refused](int threads) { return serve_one_picture(threads, refused); });
     return 0;
 }

@@ -265,6 +265,11 @@ class Filter {
     void answer_if(const char* name, int error, std::initializer_list<scmp_arg_cmp> conditions) {
         add(name, SCMP_ACT_ERRNO(error), conditions);
     }
+    // Refused as `refused` says, quietly or loudly, when every condition holds: for a filter
+    // whose default allows.
+    void refuse_if(const char* name, RefusedCalls refused, std::initializer_list<scmp_arg_cmp> conditions) {
+        add(name, refused == RefusedCalls::loud ? SCMP_ACT_TRAP : SCMP_ACT_ERRNO(EPERM), conditions);
+    }
 
     int load() { return seccomp_load(context_); }
     // For a filter stacked on one already in force: no-new-privileges is set and inherited,
@@ -502,7 +507,7 @@ void apply_seccomp(Confinement& result, RefusedCalls refused, bool opening_allow
 // What a decoder forked for one picture refuses on top of the template's list: a process or
 // a wait of its own, signals to anything but itself, and questions about its template. Stacked
 // filters all apply, so this only narrows.
-void add_one_picture_refusals(Filter& filter) {
+void add_one_picture_refusals(Filter& filter, RefusedCalls refused) {
     const auto self = datum(getpid());
     filter.answer_if("clone", EPERM, {SCMP_A0_64(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)});
     for (const char* call : {"fork", "vfork", "waitid", "pidfd_open", "pidfd_send_signal"})
@@ -512,13 +517,13 @@ void add_one_picture_refusals(Filter& filter) {
     filter.answer("wait4", EPERM);
 #endif
     for (const char* call : {"tgkill", "kill", "rt_tgsigqueueinfo"}) {
-        filter.answer_if(call, EPERM, {SCMP_A0_32(SCMP_CMP_NE, self)});
+        filter.refuse_if(call, refused, {SCMP_A0_32(SCMP_CMP_NE, self)});
     }
     // The template's list lets it ask these of itself, by its pid: its decoders may not.
     const auto template_pid = datum(getppid());
     for (const char* call : {"sched_getaffinity", "sched_getparam", "sched_getscheduler",
                              "sched_getattr", "sched_rr_get_interval", "prlimit64"}) {
-        filter.answer_if(call, EPERM, {SCMP_A0_32(SCMP_CMP_EQ, template_pid)});
+        filter.refuse_if(call, refused, {SCMP_A0_32(SCMP_CMP_EQ, template_pid)});
     }
 }
 
@@ -550,7 +555,7 @@ std::vector<int> take_refused_calls() {
     return calls;
 }
 
-bool confine_to_one_picture(std::vector<std::string>& problems) {
+bool confine_to_one_picture(std::vector<std::string>& problems, RefusedCalls refused) {
     Filter filter(SCMP_ACT_ALLOW, problems);
     if (!filter) {
         problems.emplace_back("seccomp is not available");
@@ -558,7 +563,7 @@ bool confine_to_one_picture(std::vector<std::string>& problems) {
     }
     const std::size_t before = problems.size();
     filter.keep_no_new_privileges();
-    add_one_picture_refusals(filter);
+    add_one_picture_refusals(filter, refused);
     if (const int loaded = filter.load(); loaded != 0) {
         problems.push_back(std::string("seccomp: ") + std::strerror(-loaded));
         return false;

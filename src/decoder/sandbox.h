@@ -59,7 +59,7 @@ Confinement confine_decoder(std::size_t address_space_bytes,
 // start no process, wait for none, and signal only itself. Filters stack, so this can only
 // narrow. False (with the reason in `problems`) when it could not be applied; such a decoder
 // must not read its picture.
-bool confine_to_one_picture(std::vector<std::string>& problems);
+bool confine_to_one_picture(std::vector<std::string>& problems, RefusedCalls refused = RefusedCalls::quiet);
 
 // Whether the kernel offers Landlock, asked before confining: without it, the decoder loads
 // before confinement what its libraries would otherwise load late.
