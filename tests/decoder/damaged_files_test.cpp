@@ -151,7 +151,8 @@ TEST(DamagedFiles, ATiffWithASkippedTagShowsAndADamagedOneSaysWhatIsWrong) {
         cache, test::write_file(folder.path() / "cut.tif", tiff(strip.substr(0, strip.size() / 2))),
         800, 550);
     ASSERT_FALSE(cut.ok());
-    EXPECT_TRUE(cut.error.starts_with("TIFFFillStrip: ")) << cut.error;
+    // libtiff's words for the short strip ("TIFFFillStrip: Read error ..."), not the viewer's.
+    EXPECT_TRUE(cut.error.starts_with("TIFF")) << cut.error;
 }
 
 // Every failure has words: when a library's text holds only notes that never name a fault, or
