@@ -63,7 +63,9 @@ void LumaroViewer::display_image(const std::filesystem::path& filepath) {
     }
 
     if (!result.ok()) {
-        show_text(image_label, "Error loading image:\n" + QString::fromStdString(result.error));
+        // Whatever its source (a library, the system, a path named in it), the message shows
+        // as text on its own line.
+        show_text(image_label, "Error loading image:\n" + display_text(result.error));
         status_bar->setText("Error reading file: " +
                             display_text(filepath.filename().native()));
         return;

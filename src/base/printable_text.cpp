@@ -1,5 +1,7 @@
 #include "base/printable_text.h"
 
+#include <unicode/uchar.h>
+
 #include <cstdint>
 
 namespace lumaro {
@@ -71,6 +73,11 @@ char32_t shown_as(char32_t c) {
     if (c == 0x7F) return 0x2421;         // delete
     if (c == 0x85 || c == 0x2028) return 0x2424;  // next line, line separator
     if (c == 0x2029) return 0xB6;         // paragraph separator
+    // The other C1 controls, and the characters that act on the text around them instead of
+    // showing (Unicode's category Cf: bidirectional overrides and isolates, zero-width joiners,
+    // tags): an override makes the rest of a name or a message read backwards.
+    const auto type = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(c)));
+    if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) return 0xFFFD;
     return c;
 }
 

@@ -107,8 +107,9 @@ std::optional<DecodedPicture> read_tiff_layouts(std::span<const std::uint8_t> by
     // libvips 8.14 refuses half-float TIFF, and the next reader scales it; 8.16 reads it but
     // keeps its samples of 0 to 1, which show black. It goes to the next reader on both.
     if (tiff_has_half_float_samples(bytes)) return read_tiff_elsewhere(bytes, box);
-    // Neither libvips nor ImageMagick reads 64-bit samples; libtiff hands them over.
-    if (tiff_has_64_bit_samples(bytes)) return decode_tiff_64_bit(bytes);
+    // Neither libvips nor ImageMagick reads 64-bit samples, and libvips shows 32-bit
+    // floating-point ones black; libtiff hands them over.
+    if (tiff_has_wide_samples_read_here(bytes)) return decode_tiff_wide_samples(bytes);
     // libvips requires a photometric interpretation; libtiff's RGBA interface gives a file
     // without one the grey or RGB its samples say.
     if (tiff_lacks_photometric(bytes)) return decode_tiff_rgba(bytes);

@@ -14,14 +14,6 @@ std::string_view trimmed(std::string_view line) {
     return line;
 }
 
-// Lines that never name the fault: seeks libvips retries on its own, and libtiff's notes on
-// private tags, which it skips and reads on.
-bool is_noise(std::string_view line) {
-    return line.starts_with("source: bad seek") || line.ends_with("is not read from file") ||
-           line.starts_with("TIFFFetchNormalTag: Defined set_field_type of custom tag") ||
-           line.starts_with("TIFFReadDirectory: Unknown field with tag");
-}
-
 // Closing lines that only say that the line before them ended the load.
 bool is_summary(std::string_view line) {
     return line == "tiff2vips: read error" || line.ends_with(": unable to read buffer") ||
@@ -32,13 +24,19 @@ bool is_summary(std::string_view line) {
 
 }  // namespace
 
+bool names_no_fault(std::string_view line) {
+    return line.starts_with("source: bad seek") || line.ends_with("is not read from file") ||
+           line.starts_with("TIFFFetchNormalTag: Defined set_field_type of custom tag") ||
+           line.starts_with("TIFFReadDirectory: Unknown field with tag");
+}
+
 std::string library_message(std::string_view text) {
     std::vector<std::string> lines;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         const std::string_view line = trimmed(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (line.empty() || is_noise(line)) continue;
+        if (line.empty() || names_no_fault(line)) continue;
         // libheif puts its error code, "(2.100)", on a line of its own.
         if (line.front() == '(' && line.back() == ')' && !lines.empty()) {
             lines.back() += ' ';
@@ -50,7 +48,7 @@ std::string library_message(std::string_view text) {
     for (const auto& line : lines) {
         if (!is_summary(line)) return line;
     }
-    return lines.empty() ? std::string() : lines.front();
+    return lines.empty() ? std::string(kNoLibraryWords) : lines.front();
 }
 
 Outcome outcome_of_library_words(std::string_view words) {

@@ -3,9 +3,9 @@
 #include <glib.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -16,6 +16,7 @@
 
 #include "base/c_handle.h"
 #include "decoder/header_report.h"
+#include "decoder/library_message.h"
 
 namespace lumaro {
 
@@ -47,13 +48,16 @@ struct MemoryFile {
 };
 
 // libtiff's errors for this file only (libvips keeps the process-wide handlers); the first one
-// names the fault.
+// names the fault. libtiff also reports a private tag that it skips as an error, then reads on:
+// libvips reads such a file, and so does this reader.
 int keep_first_error(TIFF*, void* user, const char* module, const char* format, va_list args) {
     auto* first = static_cast<std::string*>(user);
     if (first->empty()) {
         char text[512];
         std::vsnprintf(text, sizeof text, format, args);
-        *first = module != nullptr ? std::string(module) + ": " + text : std::string(text);
+        std::string line =
+            module != nullptr ? std::string(module) + ": " + text : std::string(text);
+        if (!decoder::names_no_fault(line)) *first = std::move(line);
     }
     return 1;
 }
@@ -127,27 +131,59 @@ private:
     TiffHandle tiff_;
 };
 
-// The bits per sample and the sample format of the first directory; 0 bits when libtiff
-// cannot read it.
-std::pair<int, int> tiff_sample_layout(std::span<const std::uint8_t> file) {
+// What the first directory says of its samples; 0 bits when libtiff cannot read it.
+struct SampleLayout {
+    int bits = 0;
+    int format = SAMPLEFORMAT_UINT;
+    int samples = 1;
+    int photometric = -1;  // -1 when the directory has none
+};
+
+SampleLayout tiff_sample_layout(std::span<const std::uint8_t> file) {
     const QuietTiff tiff(file);
-    std::uint16_t bits = 0, format = SAMPLEFORMAT_UINT;
-    if (tiff.get() == nullptr || TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits) != 1) return {0, 0};
+    std::uint16_t bits = 0, format = SAMPLEFORMAT_UINT, samples = 1, photometric = 0;
+    if (tiff.get() == nullptr ||
+        TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits) != 1)
+        return {};
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLEFORMAT, &format);
-    return {bits, format};
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+    const bool has_photometric = TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric) == 1;
+    return {bits, format, samples, has_photometric ? photometric : -1};
+}
+
+// Without a photometric interpretation, one sample is grey and three or more are RGB, as
+// libtiff's own readers take them.
+int photometric_or_default(int photometric, int samples) {
+    if (photometric >= 0) return photometric;
+    return samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+}
+
+bool grey_or_rgb(int photometric, int samples) {
+    const bool grey =
+        photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+    return (grey && samples >= 1 && samples <= 2) ||
+           (photometric == PHOTOMETRIC_RGB && samples >= 3);
 }
 
 }  // namespace
 
-int tiff_sample_bits(std::span<const std::uint8_t> file) { return tiff_sample_layout(file).first; }
+int tiff_sample_bits(std::span<const std::uint8_t> file) { return tiff_sample_layout(file).bits; }
 
 bool tiff_has_half_float_samples(std::span<const std::uint8_t> file) {
-    return tiff_sample_layout(file) == std::pair<int, int>{16, SAMPLEFORMAT_IEEEFP};
+    const SampleLayout layout = tiff_sample_layout(file);
+    return layout.bits == 16 && layout.format == SAMPLEFORMAT_IEEEFP;
 }
 
-bool tiff_has_64_bit_samples(std::span<const std::uint8_t> file) {
-    const auto [bits, format] = tiff_sample_layout(file);
-    return bits == 64 && (format == SAMPLEFORMAT_IEEEFP || format == SAMPLEFORMAT_UINT);
+bool tiff_has_wide_samples_read_here(std::span<const std::uint8_t> file) {
+    const SampleLayout layout = tiff_sample_layout(file);
+    const bool floating = layout.format == SAMPLEFORMAT_IEEEFP;
+    if (!floating && layout.format != SAMPLEFORMAT_UINT) return false;
+    if (layout.bits == 64) return true;
+    if (layout.bits != 32) return false;
+    if (layout.photometric < 0) return true;
+    // libvips reads 32-bit unsigned samples and scales them itself, row by row; it keeps
+    // floating-point ones as they are, so that samples of 0 to 1 show black.
+    return floating && grey_or_rgb(layout.photometric, layout.samples);
 }
 
 bool tiff_lacks_photometric(std::span<const std::uint8_t> file) {
@@ -156,11 +192,40 @@ bool tiff_lacks_photometric(std::span<const std::uint8_t> file) {
     return tiff.get() != nullptr && TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric) != 1;
 }
 
-DecodedPicture decode_tiff_64_bit(std::span<const std::uint8_t> file) {
+namespace {
+
+// One sample of `bytes` bytes (4 or 8), in the machine's order as libtiff hands them over,
+// brought to 8 bits: floating-point 0 to 1 is black to white and clipped outside it (NaN
+// compares false both ways and ends as black); unsigned samples are scaled from their full
+// range.
+std::uint8_t wide_sample_to_byte(const std::uint8_t* sample, int bytes, bool floating) {
+    double v = 0;
+    if (floating && bytes == 8) {
+        std::memcpy(&v, sample, sizeof v);
+    } else if (floating) {
+        float f = 0;
+        std::memcpy(&f, sample, sizeof f);
+        v = f;
+    } else if (bytes == 8) {
+        std::uint64_t u = 0;
+        std::memcpy(&u, sample, sizeof u);
+        v = static_cast<double>(u) / 18446744073709551615.0;
+    } else {
+        std::uint32_t u = 0;
+        std::memcpy(&u, sample, sizeof u);
+        v = u / 4294967295.0;
+    }
+    const double clipped = v > 1.0 ? 1.0 : v > 0.0 ? v : 0.0;
+    return static_cast<std::uint8_t>(clipped * 255.0 + 0.5);
+}
+
+}  // namespace
+
+DecodedPicture decode_tiff_wide_samples(std::span<const std::uint8_t> file) {
     CheckedTiff tiff(file);
     TIFF* t = tiff.get();
     std::uint32_t width = 0, height = 0;
-    std::uint16_t bits = 0, samples = 1, planar = PLANARCONFIG_CONTIG, photometric = PHOTOMETRIC_MINISBLACK,
+    std::uint16_t bits = 0, samples = 1, planar = PLANARCONFIG_CONTIG, photometric = 0,
                   format = SAMPLEFORMAT_UINT;
     TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
@@ -168,14 +233,16 @@ DecodedPicture decode_tiff_64_bit(std::span<const std::uint8_t> file) {
     TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
     TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
-    if (TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric) != 1) photometric = samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
-    const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+    const int interpretation = photometric_or_default(
+        TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric) == 1 ? photometric : -1, samples);
+    const bool grey = interpretation != PHOTOMETRIC_RGB;
     const bool floating = format == SAMPLEFORMAT_IEEEFP;
-    if (bits != 64 || (!floating && format != SAMPLEFORMAT_UINT) || samples == 0 ||
-        !((grey && samples <= 2) || (photometric == PHOTOMETRIC_RGB && samples >= 3))) {
-        tiff.fail("TIFF: a layout of 64-bit samples that is not read here");
+    if ((bits != 32 && bits != 64) || (!floating && format != SAMPLEFORMAT_UINT) ||
+        !grey_or_rgb(interpretation, samples)) {
+        tiff.fail("TIFF: a layout of 32 or 64-bit samples that is not read here");
     }
-    // A strip or tile of doubles at a time, into a whole frame of bytes.
+    const int sample_bytes = bits / 8;
+    // A strip or tile of wide samples at a time, into a whole frame of bytes.
     decoder::report_header(static_cast<int>(width), static_cast<int>(height),
                            decoder::whole_frame_bytes(static_cast<int>(width), static_cast<int>(height), samples, 1));
     if (width == 0 || height == 0 || width > (1u << 28) / height) tiff.fail("TIFF: bad picture size");
@@ -184,19 +251,11 @@ DecodedPicture decode_tiff_64_bit(std::span<const std::uint8_t> file) {
     CHandle<std::uint8_t, g_free> pixels(static_cast<std::uint8_t*>(g_try_malloc(size)));
     if (!pixels) throw std::bad_alloc();
 
-    const auto to_byte = [&](const std::uint64_t* sample, int band) {
-        std::uint8_t byte = 0;
-        if (floating) {
-            double v = 0;
-            std::memcpy(&v, sample, sizeof v);
-            // NaN compares false both ways and ends as black.
-            const double clipped = v > 1.0 ? 1.0 : v > 0.0 ? v : 0.0;
-            byte = static_cast<std::uint8_t>(clipped * 255.0 + 0.5);
-        } else {
-            byte = static_cast<std::uint8_t>(std::lround(static_cast<double>(*sample) / 18446744073709551615.0 * 255.0));
-        }
-        if (photometric == PHOTOMETRIC_MINISWHITE && band == 0) byte = static_cast<std::uint8_t>(255 - byte);
-        return byte;
+    const auto to_byte = [&](const std::uint8_t* sample, int band) {
+        const std::uint8_t byte = wide_sample_to_byte(sample, sample_bytes, floating);
+        return interpretation == PHOTOMETRIC_MINISWHITE && band == 0
+                   ? static_cast<std::uint8_t>(255 - byte)
+                   : byte;
     };
     // Blocks (strips or tiles) of `block_w` x `block_h` samples; a plane per channel gives
     // one sample a pixel, `plane` naming which.
@@ -212,9 +271,9 @@ DecodedPicture decode_tiff_64_bit(std::span<const std::uint8_t> file) {
         block_h = std::clamp<std::uint32_t>(block_h, 1, height);
     }
     if (block_w == 0 || block_h == 0 || block_w > (1u << 26) / block_h) tiff.fail("TIFF: bad block size");
-    const std::size_t block_samples = std::size_t{block_w} * block_h * per_pixel;
-    std::vector<std::uint64_t> block(block_samples);
-    const auto want = static_cast<tmsize_t>(block_samples * sizeof(std::uint64_t));
+    const std::size_t row_bytes = std::size_t{block_w} * per_pixel * sample_bytes;
+    std::vector<std::uint8_t> block(row_bytes * block_h);
+    const auto want = static_cast<tmsize_t>(block.size());
     tiff.warnings.decoding = true;
     for (int plane = 0; plane < (separate ? samples : 1); ++plane) {
         if (plane >= bands) break;
@@ -226,18 +285,19 @@ DecodedPicture decode_tiff_64_bit(std::span<const std::uint8_t> file) {
                           : TIFFReadEncodedStrip(t, TIFFComputeStrip(t, y0, s), block.data(), want);
                 const std::uint32_t rows = std::min(block_h, height - y0);
                 // A last strip holds only the rows left; a tile is always whole.
-                if (got < 0 || static_cast<std::size_t>(got) < std::size_t{rows} * block_w * per_pixel * sizeof(std::uint64_t) ||
+                if (got < 0 || static_cast<std::size_t>(got) < rows * row_bytes ||
                     !tiff.error.empty()) {
                     tiff.fail("TIFF: cannot decode the picture");
                 }
                 const std::uint32_t cols = std::min(block_w, width - x0);
                 for (std::uint32_t r = 0; r < rows; ++r) {
-                    const std::uint64_t* in = block.data() + std::size_t{r} * block_w * per_pixel;
+                    const std::uint8_t* in = block.data() + r * row_bytes;
                     std::uint8_t* out = pixels.get() + ((std::size_t{y0} + r) * width + x0) * bands;
                     for (std::uint32_t c = 0; c < cols; ++c) {
                         for (int b = 0; b < per_pixel && b < bands; ++b) {
                             const int band = separate ? plane : b;
-                            out[std::size_t{c} * bands + band] = to_byte(&in[std::size_t{c} * per_pixel + b], band);
+                            const std::size_t at = (std::size_t{c} * per_pixel + b) * sample_bytes;
+                            out[std::size_t{c} * bands + band] = to_byte(in + at, band);
                         }
                     }
                 }

@@ -112,6 +112,11 @@ CheckedReply check_reply(std::span<const char> message, std::size_t descriptors,
         case Outcome::exhausted:
             reply.kind = header.status;
             reply.message = printable_text(words, kMaxShownMessage);
+            // Running out of memory or threads is told in the viewer's words already.
+            if (header.status == Outcome::failed &&
+                words.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+                reply.message = kFailedWithoutWords;
+            }
             return reply;
         case Outcome::fitted:
             break;

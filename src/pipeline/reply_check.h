@@ -50,4 +50,8 @@ CheckedReply check_reply(std::span<const char> message, std::size_t descriptors,
 // How much of a library's message the window shows.
 inline constexpr std::size_t kMaxShownMessage = 300;
 
+// What the window shows for a failure that a decoder reported without a word: an empty
+// message would leave "Error loading image:" with nothing after it.
+inline constexpr const char* kFailedWithoutWords = "The decoder failed without saying why";
+
 }  // namespace lumaro

@@ -168,6 +168,22 @@ TEST_F(OpenFolder, LineBreaksInNamesShowAsSymbolsOnOneLine) {
     }
 }
 
+// A right-to-left override in "photo\u202Egnp.exe" would show it as "photoexe.png"; the
+// characters that steer or hide the text around them show as U+FFFD, in the list, the status
+// line and the folder's path alike. A tag character lies beyond the first plane.
+TEST_F(OpenFolder, FormatCharactersInNamesShowAsReplacementCharacters) {
+    TempFolder base;
+    const auto odd = base.path() / "in\u202Ebox";
+    std::filesystem::create_directory(odd);
+    std::filesystem::copy_file(fixture("sample.png"), odd / "photo\u202Egnp.exe\u2067\U000E0041.png");
+    open(odd);
+    const std::string shown = "photo\uFFFDgnp.exe\uFFFD\uFFFD.png";
+    EXPECT_EQ(listed(), std::vector<std::string>{shown});
+    ASSERT_TRUE(shows_picture());
+    EXPECT_TRUE(status().startsWith(QString::fromStdString("File 1 of 1: " + shown + "  |"))) << status().toStdString();
+    EXPECT_TRUE(viewer->path_entry->text().endsWith("in\uFFFDbox")) << viewer->path_entry->text().toStdString();
+}
+
 TEST_F(OpenFolder, NamesAreShownAsTextNeverAsMarkup) {
     TempFolder odd;
     odd.add("sample.png", "<b>bold %1.png");

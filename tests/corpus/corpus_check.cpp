@@ -31,9 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/decoder_service.h"
 #include "pipeline/decoder_client.h"
+#include "pipeline/decoder_service.h"
 #include "pipeline/image_loader.h"
+#include "pipeline/reply_check.h"
 
 namespace {
 
@@ -95,7 +96,8 @@ struct Outcome {
 std::string classify(const lumaro::LoadResult& result) {
     if (result.ok()) return "loaded";
     const std::string& m = result.error;
-    if (m.empty()) return "failed without a message";
+    // The viewer's stand-in for a decoder's silence counts as silence.
+    if (m.empty() || m == lumaro::kFailedWithoutWords) return "failed without a message";
     if (m.starts_with("The decoder stopped unexpectedly (signal"))
         return "decoder killed by a signal";
     if (m.starts_with("The decoder stopped unexpectedly")) return "decoder exited";

@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include "decoder/library_message.h"
 #include "decoder/made_pictures.h"
 #include "pipeline/image_loader.h"
+#include "support/picture_vips.h"
 #include "support/temp_folder.h"
 
 namespace lumaro {
 namespace {
 
 using test::Bytes;
+using vips::VImage;
 
 enum class Damage { cut_to_60, cut_to_90, overwritten };
 
@@ -111,6 +114,67 @@ TEST(DamagedFiles, AHugeBrokenPngFailsAtOnce) {
     const LoadResult result = load_and_resample(cache, test::fixture("hang.png"), 800, 550);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error, "The picture claims to be 935820 x 854554 pixels, more than any picture that can be shown");
+}
+
+// The shape of a TIFF from the wild: directory entries out of order, no photometric
+// interpretation (so libtiff's RGBA interface reads it), and a private tag of a type that the
+// format does not define, which libtiff reports as an error and then skips. Read as a failure,
+// that note alone left the user "Error loading image:" and nothing after it.
+TEST(DamagedFiles, ATiffWithASkippedTagShowsAndADamagedOneSaysWhatIsWrong) {
+    const test::TempFolder folder;
+    const VImage grey = test::textured(24, 16).extract_band(1).copy_memory();
+    const auto pixels = test::samples(grey);
+    const Bytes strip(pixels.begin(), pixels.end());
+    const auto tiff = [&](const Bytes& data) {
+        return test::tiff_by_hand(
+            {{65000, 99, 7},  // the private tag, of type 99
+             {TIFFTAG_STRIPBYTECOUNTS, 4, static_cast<std::uint32_t>(strip.size())},
+             {TIFFTAG_ROWSPERSTRIP, 3, 16},
+             {TIFFTAG_SAMPLESPERPIXEL, 3, 1},
+             {TIFFTAG_STRIPOFFSETS, 4, 0},
+             {TIFFTAG_COMPRESSION, 3, COMPRESSION_NONE},
+             {TIFFTAG_BITSPERSAMPLE, 3, 8},
+             {TIFFTAG_IMAGELENGTH, 3, 16},
+             {TIFFTAG_IMAGEWIDTH, 3, 24}},
+            data);
+    };
+    {
+        RenderCache cache(12);
+        const LoadResult whole = load_and_resample(
+            cache, test::write_file(folder.path() / "whole.tif", tiff(strip)), 800, 550);
+        ASSERT_TRUE(whole.ok()) << whole.error;
+        const VImage shown = test::as_vips(whole.payload->display_img).extract_band(0);
+        EXPECT_EQ((shown - grey).abs().max(), 0);
+    }
+    RenderCache cache(12);
+    const LoadResult cut = load_and_resample(
+        cache, test::write_file(folder.path() / "cut.tif", tiff(strip.substr(0, strip.size() / 2))),
+        800, 550);
+    ASSERT_FALSE(cut.ok());
+    // libtiff's words for the short strip ("TIFFFillStrip: Read error ..."), not the viewer's.
+    EXPECT_TRUE(cut.error.starts_with("TIFF")) << cut.error;
+}
+
+// Every failure has words: when a library's text holds only notes that never name a fault, or
+// nothing at all, the user is told so in the viewer's words.
+TEST(LibraryMessage, NamesTheFaultOrSaysThatTheLibraryDidNot) {
+    const struct {
+        const char* text;
+        std::string_view shown;
+    } cases[] = {
+        {"", decoder::kNoLibraryWords},
+        {" \n\t\n", decoder::kNoLibraryWords},
+        {"TIFFFetchNormalTag: Defined set_field_type of custom tag 65000 (Tag 65000) is "
+         "TIFF_SETGET_UNDEFINED and "
+         "thus tag is not read from file\nsource: bad seek to 86661\n",
+         decoder::kNoLibraryWords},
+        {"source: bad seek to 86661\nTIFFFillStrip: Read error on strip 0\ntiff2vips: read error\n",
+         "TIFFFillStrip: Read error on strip 0"},
+        {"tiff2vips: read error\n", "tiff2vips: read error"},
+        {"heif: Invalid input: No 'ftyp' box\n(2.100)\n",
+         "heif: Invalid input: No 'ftyp' box (2.100)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decoder::library_message(c.text), c.shown) << c.text;
 }
 
 }  // namespace

@@ -151,13 +151,15 @@ inline std::filesystem::path write_file(const std::filesystem::path& file, const
 }
 
 // One directory of a TIFF written with libtiff: `bits` per sample (packed, most significant
-// bit first; 24-bit samples as whole bytes), grey or RGB, contiguous or one plane per channel, strips or 16 x 16 tiles.
-// 8-bit source samples are scaled to the depth; with `half_float`, 16-bit IEEE samples in 0..1.
+// bit first; 24 and 32-bit samples as whole bytes), grey or RGB, contiguous or one plane per
+// channel, strips or 16 x 16 tiles, with or without a photometric interpretation. 8-bit source
+// samples are scaled to the depth; with `floating`, 16 or 32-bit IEEE samples in 0..1.
 struct TiffLayout {
     int bits = 8;
     bool planar = false;
     bool tiled = false;
-    bool half_float = false;
+    bool floating = false;
+    bool photometric = true;
 };
 
 inline std::uint16_t half_of(float v) {
@@ -173,15 +175,18 @@ inline std::uint16_t half_of(float v) {
 inline void write_tiff_directory(TIFF* tiff, const VImage& image, TiffLayout layout) {
     const int w = image.width(), h = image.height(), bands = image.bands();
     const auto s = samples(image);
-    const int bits = layout.half_float ? 16 : layout.bits;
+    const int bits = layout.bits;
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, w);
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, h);
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, bands);
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, bands == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    if (layout.photometric) {
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
+                     bands == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    }
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, layout.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    if (layout.half_float) TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    if (layout.floating) TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
 
     const int planes = layout.planar ? bands : 1;
     const int per_pixel = layout.planar ? 1 : bands;
@@ -200,10 +205,24 @@ inline void write_tiff_directory(TIFF* tiff, const VImage& image, TiffLayout lay
                 for (int c = 0; c < per_pixel; ++c) {
                     const int band = layout.planar ? plane : c;
                     const std::uint8_t v8 = (y < h && x < w) ? s[(static_cast<std::size_t>(y) * w + x) * bands + band] : 0;
-                    if (layout.half_float) {
-                        const std::uint16_t half = half_of(v8 / 255.0f);
-                        out.push_back(static_cast<std::uint8_t>(half & 0xff));  // little-endian file
-                        out.push_back(static_cast<std::uint8_t>(half >> 8));
+                    // Whole samples in the file's (little-endian) order.
+                    const auto put = [&](std::uint32_t v, int bytes) {
+                        for (int i = 0; i < bytes; ++i)
+                            out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+                    };
+                    if (layout.floating && bits == 16) {
+                        put(half_of(v8 / 255.0f), 2);
+                        continue;
+                    }
+                    if (layout.floating) {
+                        std::uint32_t single = 0;
+                        const float f = v8 / 255.0f;
+                        std::memcpy(&single, &f, sizeof single);
+                        put(single, 4);
+                        continue;
+                    }
+                    if (bits == 32) {
+                        put(v8 * 0x01010101u, 4);  // 255 is the full range
                         continue;
                     }
                     const std::uint32_t max = (1u << bits) - 1;
@@ -213,10 +232,9 @@ inline void write_tiff_directory(TIFF* tiff, const VImage& image, TiffLayout lay
                         // them; an offset that still rounds back to the 8-bit value makes the
                         // three bytes differ, so that a reader taking them in the wrong order
                         // shows it.
-                        const std::uint32_t w24 = std::min<std::uint32_t>(v + static_cast<std::uint32_t>(x * 997 % 30000), max);
-                        out.push_back(static_cast<std::uint8_t>(w24 & 0xff));
-                        out.push_back(static_cast<std::uint8_t>((w24 >> 8) & 0xff));
-                        out.push_back(static_cast<std::uint8_t>(w24 >> 16));
+                        put(std::min<std::uint32_t>(v + static_cast<std::uint32_t>(x * 997 % 30000),
+                                                    max),
+                            3);
                         continue;
                     }
                     for (int bit = bits - 1; bit >= 0; --bit) {
@@ -263,6 +281,38 @@ inline std::filesystem::path write_tiff(const std::filesystem::path& file, const
     for (const auto& page : pages) write_tiff_directory(tiff, page, layout);
     TIFFClose(tiff);
     return file;
+}
+
+// A little-endian TIFF laid out by hand, with its directory's entries in the order given (the
+// format asks for them sorted; libtiff reads them in any order, with a warning) and one strip
+// after it. Each entry holds one value; an entry of tag 273 (the strip's offset) is given the
+// strip's place.
+struct TiffEntry {
+    std::uint16_t tag;
+    std::uint16_t type;  // 3 SHORT, 4 LONG, or a type the format does not define
+    std::uint32_t value;
+};
+
+inline Bytes tiff_by_hand(const std::vector<TiffEntry>& entries, const Bytes& strip) {
+    Bytes b = "II*";
+    b += '\0';
+    put32(b, 8);
+    put16(b, static_cast<unsigned>(entries.size()));
+    const auto strip_at = static_cast<std::uint32_t>(8 + 2 + 12 * entries.size() + 4);
+    for (const TiffEntry& e : entries) {
+        put16(b, e.tag);
+        put16(b, e.type);
+        put32(b, 1);
+        const std::uint32_t value = e.tag == TIFFTAG_STRIPOFFSETS ? strip_at : e.value;
+        if (e.type == 3) {
+            put16(b, value);
+            put16(b, 0);
+        } else {
+            put32(b, value);
+        }
+    }
+    put32(b, 0);  // no further directory
+    return b + strip;
 }
 
 // HEIF or AVIF holding `images` (the first the primary unless `primary` says otherwise), each

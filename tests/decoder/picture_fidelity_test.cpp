@@ -478,7 +478,30 @@ TEST(RefusedLayouts, AreReadByTheNextReaderThatKnowsTheFormat) {
     cases.push_back({"TIFF RGB 4-bit, a plane per channel", tiff("planes4.tif", colour, {4, true}),
                      quantized(colour, 4), 1});
     cases.push_back({"TIFF RGB, tiled planes", tiff("tiled_planes.tif", colour, {8, true, true}), colour, 0});
-    cases.push_back({"TIFF grey, 16-bit floating point", tiff("half.tif", grey, {16, false, false, true}), grey, 1});
+    cases.push_back({"TIFF grey, 16-bit floating point",
+                     tiff("half.tif", grey, {.bits = 16, .floating = true}), grey, 1});
+    // libtiff's RGBA interface, which reads a TIFF without a photometric interpretation,
+    // refuses 32-bit samples; libvips shows floating-point ones of 0 to 1 black.
+    for (const bool photometric : {true, false}) {
+        const std::string without = photometric ? "" : ", no photometric interpretation";
+        const std::string suffix = photometric ? ".tif" : "_bare.tif";
+        cases.push_back({"TIFF grey, 32-bit floating point" + without,
+                         tiff(("float32" + suffix).c_str(), grey,
+                              {.bits = 32, .floating = true, .photometric = photometric}),
+                         grey, 0});
+        cases.push_back(
+            {"TIFF grey, 32-bit unsigned" + without,
+             tiff(("uint32" + suffix).c_str(), grey, {.bits = 32, .photometric = photometric}),
+             grey, 0});
+        cases.push_back({"TIFF RGB, 32-bit floating point in tiled planes" + without,
+                         tiff(("planes_float32" + suffix).c_str(), colour,
+                              {.bits = 32,
+                               .planar = true,
+                               .tiled = true,
+                               .floating = true,
+                               .photometric = photometric}),
+                         colour, 0});
+    }
     // libvips writes YCC 4:2:0 when asked; its own reader then refuses the file.
     cases.push_back({"JPEG 2000, YCC 4:2:0",
                      test::write_file(folder.path() / "ycc.jp2",

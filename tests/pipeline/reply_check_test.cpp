@@ -176,6 +176,20 @@ TEST(ReplyCheck, TheLibrarysWordsAreCutAndShownOnOneLine) {
     const CheckedReply long_one = check(message(failed, std::string(decoder::kMaxMessage, 'x')));
     EXPECT_EQ(long_one.message, std::string(kMaxShownMessage, 'x') + "\u2026");
 
+    // Characters that act on the text around them instead of showing: a right-to-left
+    // override (which would make the rest read backwards), an isolate, a zero-width joiner, a
+    // tag beyond the first plane, and C1's control sequence introducer.
+    const CheckedReply turned = check(message(failed, "bad \u202Egnp.exe\u2066x\u200Dy\U000E0041z\u009B2J"));
+    EXPECT_EQ(turned.message, "bad \uFFFDgnp.exe\uFFFDx\uFFFDy\uFFFDz\uFFFD2J");
+    EXPECT_EQ(check(message(failed, "caf\u00E9 \u05D0\u05D1 \U0001F600")).message,
+              "caf\u00E9 \u05D0\u05D1 \U0001F600")
+        << "text that only shows stays as it is";
+
+    // A decoder that fails without a word: the window still says something.
+    for (const char* silence : {"", " \n"}) {
+        EXPECT_EQ(check(message(failed, silence)).message, kFailedWithoutWords) << '"' << silence << '"';
+    }
+
     failed.status = Outcome::out_of_memory;
     EXPECT_EQ(check(message(failed, "out of memory")).kind, Outcome::out_of_memory);
     failed.status = Outcome::exhausted;
