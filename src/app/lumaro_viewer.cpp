@@ -37,7 +37,7 @@ QStringList to_qstrings(const std::vector<std::string>& texts) {
 
 // Calls `handler` for each event of `kind1` or `kind2` that reaches the watched widget.
 class EventHook final : public QObject {
-public:
+  public:
     EventHook(QWidget* watched, QEvent::Type kind1, QEvent::Type kind2,
               std::function<void(QEvent*)> handler)
         : QObject(watched), kind1_(kind1), kind2_(kind2), handler_(std::move(handler)) {
@@ -49,7 +49,7 @@ public:
         return false;
     }
 
-private:
+  private:
     QEvent::Type kind1_;
     QEvent::Type kind2_;
     std::function<void(QEvent*)> handler_;
@@ -71,6 +71,11 @@ void set_colours(QWidget* widget, QPalette::ColorRole background, const char* ba
     widget->setPalette(palette);
 }
 
+// A click on a toolbar control leaves the keyboard where it was, on the list as a rule, so that
+// the arrow keys go on stepping through the pictures; Tab still reaches every control. (A
+// button holding the keyboard would pass an arrow key on to its neighbour, the filter.)
+void toolbar_control(QWidget* control) { control->setFocusPolicy(Qt::TabFocus); }
+
 // What a control of the main window calls runs only while nothing holds the main window (the
 // About window, the folder chooser): the hold keeps the pointer and the keyboard away, and this
 // keeps the accessibility bus away, whose "press" and "select" need no input event.
@@ -83,14 +88,24 @@ auto unless_held(const QWidget* main_window, Handler handler) {
 
 }  // namespace
 
+void LumaroViewer::set_enabled(QPushButton* button, bool enabled) {
+    // Qt would hand it to the next control in the row, the filter's drop-down.
+    if (!enabled && root->focusWidget() == button) file_listbox->setFocus(Qt::OtherFocusReason);
+    button->setEnabled(enabled);
+}
+
 LumaroViewer::LumaroViewer(QMainWindow* root_window, Platform platform)
     : root(root_window),
       executor(platform.executor ? std::move(platform.executor)
-                                 : std::make_unique<WorkerPool>(worker_threads, [] {
-                                       // Neighbours are prepared with what the window's own
-                                       // decoding leaves of the machine.
-                                       set_thread_decode_priority(DecodePriority::background);
-                                   })),
+                                 : std::make_unique<WorkerPool>(worker_threads,
+                                                                [] {
+                                                                    // Neighbours are prepared with
+                                                                    // what the window's own
+                                                                    // decoding leaves of the
+                                                                    // machine.
+                                                                    set_thread_decode_priority(
+                                                                        DecodePriority::background);
+                                                                })),
       supported_exts(supported_extensions(decoder_extensions())),
       format_masks(lumaro::format_masks(supported_exts)),
       filter_var(QString::fromStdString(format_masks.front())),
@@ -124,21 +139,25 @@ void LumaroViewer::build_widgets() {
     window->setContentsMargins(0, 0, 0, 0);
     window->setSpacing(0);
 
-    // Toolbar row: 10 px from the window's sides, 5 px from its top. It sets the window no
-    // minimum width: in a narrow window the controls at its right end give way.
+    // Toolbar row: 10 px from the window's sides, 5 px from its top. Its controls set the
+    // window's minimum width, the path field with the least room it can show; the list and the
+    // image area need less.
     auto* top_frame = new PackedRow;
     top_frame->setContentsMargins(10, 5, 10, 5);
     window->addLayout(top_frame);
 
     auto* open_btn = new QPushButton("Open Folder", surface);
+    toolbar_control(open_btn);
     top_frame->add(open_btn, 5, 0);
 
     prev_btn = new QPushButton("◄ Previous", surface);
     prev_btn->setEnabled(false);
+    toolbar_control(prev_btn);
     top_frame->add(prev_btn, 5, 0);
 
     next_btn = new QPushButton("Next ►", surface);
     next_btn->setEnabled(false);
+    toolbar_control(next_btn);
     top_frame->add(next_btn, 5, 0);
 
     top_frame->add(vertical_separator(surface), 8, 2);
@@ -150,12 +169,14 @@ void LumaroViewer::build_widgets() {
     format_dropdown->setAccessibleName("Format filter");
     format_dropdown->setAccessibleDescription("Format filter");
     filter_var.bind([this](const QString& text) { format_dropdown->setCurrentText(text); });
+    toolbar_control(format_dropdown);
     top_frame->add(format_dropdown, 5, 0);
 
     top_frame->add(vertical_separator(surface), 8, 2);
 
     slideshow_btn = new SlideshowButton("▶ Play Slideshow", surface);
     slideshow_btn->setEnabled(false);
+    toolbar_control(slideshow_btn);
     top_frame->add(slideshow_btn, 5, 0);
 
     delay_dropdown = new DropDown(11, surface);
@@ -163,9 +184,11 @@ void LumaroViewer::build_widgets() {
     delay_dropdown->setAccessibleName("Slideshow delay");
     delay_dropdown->setAccessibleDescription("Slideshow delay");
     delay_var.bind([this](const QString& text) { delay_dropdown->setCurrentText(text); });
+    toolbar_control(delay_dropdown);
     top_frame->add(delay_dropdown, 5, 0);
 
     auto* about_btn = new QPushButton("About", surface);
+    toolbar_control(about_btn);
     top_frame->add(about_btn, 5, 0);
 
     top_frame->add(vertical_separator(surface), 8, 2);
@@ -196,8 +219,7 @@ void LumaroViewer::build_widgets() {
     // One line of its own font, whatever the text: a character that comes from a taller
     // fallback font (a symbol, a script Helvetica lacks) would otherwise make the line taller
     // and the picture area lower, and every picture would be fitted and cached anew.
-    status_bar->setFixedHeight(status_bar->fontMetrics().height() +
-                               2 * (StatusLine::border + 3));
+    status_bar->setFixedHeight(status_bar->fontMetrics().height() + 2 * (StatusLine::border + 3));
     // Its accessible name is its text, so a screen reader reads the status itself.
     status_bar->setAccessibleDescription("Status line");
 
@@ -262,7 +284,8 @@ void LumaroViewer::build_widgets() {
             delay_dropdown->setCurrentText(delay_var.get());
             return;
         }
-        guarded("delay pick", [this, picked] { delay_var.set(delay_dropdown->itemText(picked)); })();
+        guarded("delay pick",
+                [this, picked] { delay_var.set(delay_dropdown->itemText(picked)); })();
     });
     QObject::connect(about_btn, &QPushButton::clicked, root,
                      guarded("show_about", unless_held(root, [this] { show_about(); })));
@@ -274,10 +297,9 @@ void LumaroViewer::build_widgets() {
             file_listbox->select_row(static_cast<int>(current_index));
         }
     });
-    new EventHook(image_label, QEvent::Resize, QEvent::Move,
-                  [this](QEvent* event) {
-                      guarded("on_window_resize", [this, event] { on_window_resize(event); })();
-                  });
+    new EventHook(image_label, QEvent::Resize, QEvent::Move, [this](QEvent* event) {
+        guarded("on_window_resize", [this, event] { on_window_resize(event); })();
+    });
 }
 
 }  // namespace lumaro
