@@ -181,6 +181,28 @@ TEST_F(WindowWaitTest, ALongStepSaysWhatItWaitsForOnceThePointerIsBusy) {
     EXPECT_EQ(status_said, "Loading file 4 of 5: 3.png…");
 }
 
+// However long the name, the area's text stays one line inside the area, its end (the
+// extension) in view; a screen reader hears the name whole.
+TEST_F(WindowWaitTest, TheNameAwaitedStaysOnOneLine) {
+    TempFolder folder;
+    const std::string name = std::string(120, 'w') + " " + std::string(120, 'v') + ".png";
+    folder.add("sample.png", name);
+    const SilentDecoder silent;
+    QString shown;
+    QString heard;
+    QTimer::singleShot(50, [&] {
+        shown = image_text();
+        heard = viewer->image_label->accessibleName();
+        root->close();
+    });
+    open(folder.path());
+    EXPECT_EQ(heard, QString::fromStdString("Loading " + name + "…"));
+    EXPECT_TRUE(shown.startsWith("Loading ww")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("vv.png…")) << shown.toStdString();
+    EXPECT_LE(viewer->image_label->fontMetrics().horizontalAdvance(shown),
+              viewer->image_label->contentsRect().width());
+}
+
 TEST_F(WindowWaitTest, HandlersCalledDuringTheWaitRunAfterItInOrder) {
     TempFolder folder;
     folder.add("sample.png", "a.png");
