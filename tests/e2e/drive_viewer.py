@@ -598,7 +598,7 @@ def check_minimum_width(config, ratio):
         x.close()
         # No window manager here to hold the window to its minimum: ask for that size itself.
         subprocess.run(["xdotool", "windowsize", str(win_id), str(hints.min_width),
-                        str(max(hints.min_height, 300 * ratio))], check=True)
+                        str(max(hints.min_height, round(300 * ratio)))], check=True)
         least = round(hints.min_width / ratio)
         wait_for(lambda: extents(window)[2] == least, 5)
         wx, wy, ww, wh = extents(window)
@@ -621,8 +621,8 @@ def check_minimum_width(config, ratio):
             return found
         found = settled(faults, lambda f: not f, 5)
         fit = settled(lambda: red_fit(image), fits_area, 5)
-        if ratio == 2:
-            screenshot().save(os.path.join(os.path.dirname(TREE_OUT), "narrowest-at-ratio-2.png"))
+        if ratio != 1:
+            screenshot().save(os.path.join(os.path.dirname(TREE_OUT), f"narrowest-at-ratio-{ratio}.png"))
         check(f"at ratio {ratio} the window's minimum ({hints.min_width} device pixels) keeps every "
               "control and the whole image area inside it, the picture fitted whole",
               hints.min_width > 0 and ww == least and not found and (ratio != 1 or fits_area(fit)),
@@ -969,7 +969,7 @@ def main():
         check_alive_while_decoding(config)
         check_keyboard_stays(config)
         check_busy_pointer_and_wait_texts(config)
-        for ratio in (1, 2):
+        for ratio in (1, 1.5, 2):
             check_minimum_width(config, ratio)
     finally:
         viewer.kill()
