@@ -19,6 +19,7 @@
 #include "pipeline/decoder_service.h"
 #include "pipeline/limit_policy.h"
 #include "support/viewer_harness.h"
+#include "support/wait_until_qt.h"
 
 namespace lumaro::test {
 namespace {
@@ -245,6 +246,34 @@ TEST_F(WindowWaitTest, HeldHandlersRunInOrderOnceTheWaitEnds) {
     }
     EXPECT_EQ(ran, (std::vector<std::string>{"loaded", "first", "second"}));
     EXPECT_TRUE(image_text().contains("without working")) << image_text().toStdString();
+}
+
+// Down pressed twice while the picture after a click on "Next ►" is awaited: once the wait is
+// over the keys reach the list, which has kept the keyboard, and step on; the filter stays.
+TEST_F(WindowWaitTest, ArrowKeysGivenDuringALoadStepTheListAfterIt) {
+    TempFolder folder;
+    for (int i = 0; i < 4; ++i) folder.add("sample.png", std::to_string(i) + ".png");
+    open(folder.path());
+    root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+    viewer->file_listbox->setFocus();
+    {
+        limits::Overrides saved = limits::overrides();
+        DecoderService::current().set_limits({.processor_time = 600s, .idle_time = 1s});
+        DecoderService::current().set_command({LUMARO_FAKE_DECODER_PATH, "silent"});
+        QTimer::singleShot(50, [&] {
+            for (int i = 0; i < 2; ++i) QTest::keyClick(root->windowHandle(), Qt::Key_Down);
+        });
+        click(viewer->next_btn);  // ends by the idle limit, the keys held
+        DecoderService::current().set_command({LUMARO_DECODER_PATH});
+        DecoderService::current().set_limits(saved);
+    }
+    ASSERT_EQ(viewer->current_index, 1);
+    EXPECT_TRUE(wait_until_events([&] { return viewer->current_index == 3; }))
+        << viewer->current_index;
+    EXPECT_EQ(viewer->filter_var.get(), viewer->format_dropdown->itemText(0));
+    EXPECT_EQ(listed().size(), 4u);
+    EXPECT_TRUE(status().startsWith("File 4 of 4: 3.png")) << status().toStdString();
 }
 
 }  // namespace
