@@ -8,7 +8,7 @@ namespace lumaro {
 // style adds around an empty one (frame, arrow). QComboBox's own measure counts in 'X'
 // and keeps room for an icon, which ours never show.
 class DropDown final : public QComboBox {
-public:
+  public:
     DropDown(int characters, QWidget* parent);
 
     QSize sizeHint() const override;
@@ -17,7 +17,15 @@ public:
     // without any input event, which the hold would have kept away.
     void showPopup() override;
 
-private:
+  protected:
+    // A closed drop-down changes its pick only when the user chooses an entry from its list.
+    // Qt's own steps it on an arrow key, a typed letter or a wheel turn: a key meant for the
+    // file list, or a wheel turn passing over the toolbar, would change the filter unasked.
+    void keyPressEvent(QKeyEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+
+  private:
     int width_in_characters() const;
 
     const int characters_;

@@ -71,6 +71,11 @@ void set_colours(QWidget* widget, QPalette::ColorRole background, const char* ba
     widget->setPalette(palette);
 }
 
+// A click on a toolbar control leaves the keyboard where it was, on the list as a rule, so that
+// the arrow keys go on stepping through the pictures; Tab still reaches every control. (A
+// button holding the keyboard would pass an arrow key on to its neighbour, the filter.)
+void toolbar_control(QWidget* control) { control->setFocusPolicy(Qt::TabFocus); }
+
 // What a control of the main window calls runs only while nothing holds the main window (the
 // About window, the folder chooser): the hold keeps the pointer and the keyboard away, and this
 // keeps the accessibility bus away, whose "press" and "select" need no input event.
@@ -93,6 +98,12 @@ std::set<std::string> decodable_extensions() {
 }
 
 }  // namespace
+
+void LumaroViewer::set_enabled(QPushButton* button, bool enabled) {
+    // Qt would hand it to the next control in the row, the filter's drop-down.
+    if (!enabled && root->focusWidget() == button) file_listbox->setFocus(Qt::OtherFocusReason);
+    button->setEnabled(enabled);
+}
 
 LumaroViewer::LumaroViewer(QMainWindow* root_window, Platform platform)
     : root(root_window),
@@ -139,21 +150,25 @@ void LumaroViewer::build_widgets() {
     window->setContentsMargins(0, 0, 0, 0);
     window->setSpacing(0);
 
-    // Toolbar row: 10 px from the window's sides, 5 px from its top. It sets the window no
-    // minimum width: in a narrow window the controls at its right end give way.
+    // Toolbar row: 10 px from the window's sides, 5 px from its top. Its controls set the
+    // window's minimum width, the path field with the least room it can show; the list and the
+    // image area need less.
     auto* top_frame = new PackedRow;
     top_frame->setContentsMargins(10, 5, 10, 5);
     window->addLayout(top_frame);
 
     auto* open_btn = new QPushButton("Open Folder", surface);
+    toolbar_control(open_btn);
     top_frame->add(open_btn, 5, 0);
 
     prev_btn = new QPushButton("◄ Previous", surface);
     prev_btn->setEnabled(false);
+    toolbar_control(prev_btn);
     top_frame->add(prev_btn, 5, 0);
 
     next_btn = new QPushButton("Next ►", surface);
     next_btn->setEnabled(false);
+    toolbar_control(next_btn);
     top_frame->add(next_btn, 5, 0);
 
     top_frame->add(vertical_separator(surface), 8, 2);
@@ -165,12 +180,14 @@ void LumaroViewer::build_widgets() {
     format_dropdown->setAccessibleName("Format filter");
     format_dropdown->setAccessibleDescription("Format filter");
     filter_var.bind([this](const QString& text) { format_dropdown->setCurrentText(text); });
+    toolbar_control(format_dropdown);
     top_frame->add(format_dropdown, 5, 0);
 
     top_frame->add(vertical_separator(surface), 8, 2);
 
     slideshow_btn = new SlideshowButton("▶ Play Slideshow", surface);
     slideshow_btn->setEnabled(false);
+    toolbar_control(slideshow_btn);
     top_frame->add(slideshow_btn, 5, 0);
 
     delay_dropdown = new DropDown(11, surface);
@@ -178,9 +195,11 @@ void LumaroViewer::build_widgets() {
     delay_dropdown->setAccessibleName("Slideshow delay");
     delay_dropdown->setAccessibleDescription("Slideshow delay");
     delay_var.bind([this](const QString& text) { delay_dropdown->setCurrentText(text); });
+    toolbar_control(delay_dropdown);
     top_frame->add(delay_dropdown, 5, 0);
 
     auto* about_btn = new QPushButton("About", surface);
+    toolbar_control(about_btn);
     top_frame->add(about_btn, 5, 0);
 
     top_frame->add(vertical_separator(surface), 8, 2);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QStringList>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -33,7 +32,7 @@ class WindowWait;
 // pool and the widgets that operations touch. Operations run on the UI thread, except
 // _load_and_resample, which the workers run too.
 class LumaroViewer {
-public:
+  public:
     explicit LumaroViewer(QMainWindow* root, Platform platform = {});
     ~LumaroViewer();
 
@@ -101,8 +100,13 @@ public:
     FileListView* file_listbox = nullptr;
     QLabel* image_label = nullptr;
 
-private:
+  private:
     void build_widgets();
+    // Enables or disables a toolbar button; one that is disabled with the keyboard on it hands
+    // the keyboard to the list.
+    void set_enabled(QPushButton* button, bool enabled);
+    // What the image area and the status line say while `filepath` is loaded.
+    void show_loading(const std::filesystem::path& filepath);
 
     std::unique_ptr<FolderChooser> chooser_;
     std::unique_ptr<TimerService> timers_;

@@ -1,7 +1,6 @@
 #include "app/packed_row.h"
 
 #include <QWidget>
-
 #include <algorithm>
 
 namespace lumaro {
@@ -60,21 +59,25 @@ QSize PackedRow::sizeHint() const {
     int height = 0;
     for (const Child& child : children_) {
         width += child.wanted_width();
-        height = std::max(height, child.item->sizeHint().height() + child.margins.top() +
-                                      child.margins.bottom());
+        height = std::max(
+            height, child.item->sizeHint().height() + child.margins.top() + child.margins.bottom());
     }
     const QMargins margins = contentsMargins();
     return {width + margins.left() + margins.right(), height + margins.top() + margins.bottom()};
 }
 
 QSize PackedRow::minimumSize() const {
+    int width = 0;
     int height = 0;
     for (const Child& child : children_) {
+        width += child.takes_spare_space ? child.item->minimumSize().width() +
+                                               child.margins.left() + child.margins.right()
+                                         : child.wanted_width();
         height = std::max(height, child.item->minimumSize().height() + child.margins.top() +
                                       child.margins.bottom());
     }
     const QMargins margins = contentsMargins();
-    return {margins.left() + margins.right(), height + margins.top() + margins.bottom()};
+    return {width + margins.left() + margins.right(), height + margins.top() + margins.bottom()};
 }
 
 Qt::Orientations PackedRow::expandingDirections() const {
@@ -108,9 +111,9 @@ void PackedRow::setGeometry(const QRect& rect) {
         // The spacing gives way before the child does, and a child cut to nothing has no width.
         const int left = std::min(child.margins.left(), strip);
         const int width = std::max(0, strip - child.margins.left() - child.margins.right());
-        child.item->setGeometry(QRect(x + left, inner.top() + child.margins.top(), width,
-                                      inner.height() - child.margins.top() -
-                                          child.margins.bottom()));
+        child.item->setGeometry(
+            QRect(x + left, inner.top() + child.margins.top(), width,
+                  inner.height() - child.margins.top() - child.margins.bottom()));
         child.follow_width(width);
         x += strip;
         room -= strip;

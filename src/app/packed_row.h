@@ -1,20 +1,20 @@
 #pragma once
 
 #include <QLayout>
-
 #include <optional>
 #include <vector>
 
 namespace lumaro {
 
 // Children side by side from the left, each as wide as it asks to be; a child that takes
-// spare space gets the room left over. A row narrower than its children leaves them their
-// widths in order and cuts the ones placed last, down to nothing, rather than setting a
-// minimum width for the window: the row asks for no width of its own. A child cut to nothing
-// takes no focus until it has width again: Tab would otherwise land on a control that is not
-// on screen, and Space press it.
+// spare space gets the room left over. The row's minimum width holds every child at its width
+// (one that takes spare space at its own minimum), so a window keeps its controls whole. A
+// window system may still make a window narrower than its minimum: the row then leaves its
+// children their widths in order and cuts the ones placed last, down to nothing. A child cut
+// to nothing takes no focus until it has width again: Tab would otherwise land on a control
+// that is not on screen, and Space press it.
 class PackedRow final : public QLayout {
-public:
+  public:
     PackedRow() = default;
     ~PackedRow() override;
 
@@ -32,7 +32,7 @@ public:
     Qt::Orientations expandingDirections() const override;
     void setGeometry(const QRect& rect) override;
 
-private:
+  private:
     struct Child {
         QLayoutItem* item;
         QMargins margins;

@@ -3,7 +3,6 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
-
 #include <utility>
 
 #include "app/display_text.h"
@@ -52,15 +51,15 @@ void LumaroViewer::apply_filter() {
             if (!std::exchange(painted, true)) root->repaint();
         });
         update_view();
-        slideshow_btn->setEnabled(true);
+        set_enabled(slideshow_btn, true);
     } else {
         current_index = -1;
         show_text(image_label, "No images found matching selected filter.");
         status_bar->setText("Folder: " + display_text(selected_folder.native()) +
                             " | No matching files found.");
-        prev_btn->setEnabled(false);
-        next_btn->setEnabled(false);
-        slideshow_btn->setEnabled(false);
+        set_enabled(prev_btn, false);
+        set_enabled(next_btn, false);
+        set_enabled(slideshow_btn, false);
     }
 }
 

@@ -56,6 +56,11 @@ bool WindowWait::eventFilter(QObject* receiver, QEvent* event) {
     return true;
 }
 
+WindowWait::Announcement::Announcement(WindowWait& wait, std::function<void()> announce)
+    : wait_(wait), previous_(std::exchange(wait.announce_, std::move(announce))) {}
+
+WindowWait::Announcement::~Announcement() { wait_.announce_ = std::move(previous_); }
+
 void WindowWait::wait_on() {
     if (closing_) return;
     const auto now = std::chrono::steady_clock::now();
@@ -78,6 +83,7 @@ void WindowWait::wait_on() {
     if (!busy_cursor_ && now - *started_ >= kBusyAfter) {
         busy_cursor_ = true;
         QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+        if (announce_) announce_();
     }
 }
 

@@ -2,8 +2,8 @@
 
 #include <QObject>
 #include <QPointer>
-
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -24,7 +24,7 @@ namespace lumaro {
 // (HandlerQueue). After a moment the pointer shows that the window is busy. A close request
 // ends the wait at once: every decoder is ended and the program goes on to close.
 class WindowWait final : public QObject {
-public:
+  public:
     explicit WindowWait(QWidget* window);
     ~WindowWait() override;
 
@@ -33,7 +33,21 @@ public:
 
     bool eventFilter(QObject* receiver, QEvent* event) override;
 
-private:
+    // While it lives, a wait that lasts kBusyAfter calls `announce` as the pointer turns busy,
+    // so that the window says what it waits for. It must neither throw nor decode.
+    class Announcement {
+      public:
+        Announcement(WindowWait& wait, std::function<void()> announce);
+        ~Announcement();
+        Announcement(const Announcement&) = delete;
+        Announcement& operator=(const Announcement&) = delete;
+
+      private:
+        WindowWait& wait_;
+        std::function<void()> previous_;
+    };
+
+  private:
     void wait_on();
     void wait_over();
 
@@ -43,6 +57,7 @@ private:
     bool closing_ = false;
     // Input that reached a window during the wait, for after it.
     std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>> held_input_;
+    std::function<void()> announce_;
     WhileWaiting hook_;
 };
 

@@ -1,5 +1,4 @@
 #include <algorithm>
-
 #include <vips/vips8>
 
 #include "support/viewer_harness.h"
@@ -8,18 +7,22 @@ namespace lumaro::test {
 namespace {
 
 class Layout : public ViewerTest {
-protected:
+  protected:
     void resize_window(int w, int h) {
         root->resize(w, h);
         QApplication::processEvents();
     }
     std::map<QWidget*, QRect> geometries() const {
         std::map<QWidget*, QRect> g;
-        for (QWidget* w : {static_cast<QWidget*>(viewer->prev_btn), static_cast<QWidget*>(viewer->next_btn),
-                           static_cast<QWidget*>(viewer->format_dropdown), static_cast<QWidget*>(viewer->slideshow_btn),
-                           static_cast<QWidget*>(viewer->delay_dropdown), static_cast<QWidget*>(viewer->path_entry),
-                           static_cast<QWidget*>(viewer->file_listbox), static_cast<QWidget*>(viewer->image_label),
-                           static_cast<QWidget*>(viewer->status_bar)}) {
+        for (QWidget* w :
+             {static_cast<QWidget*>(viewer->prev_btn), static_cast<QWidget*>(viewer->next_btn),
+              static_cast<QWidget*>(viewer->format_dropdown),
+              static_cast<QWidget*>(viewer->slideshow_btn),
+              static_cast<QWidget*>(viewer->delay_dropdown),
+              static_cast<QWidget*>(viewer->path_entry),
+              static_cast<QWidget*>(viewer->file_listbox),
+              static_cast<QWidget*>(viewer->image_label),
+              static_cast<QWidget*>(viewer->status_bar)}) {
             g[w] = w->geometry();
         }
         return g;
@@ -34,9 +37,11 @@ TEST_F(Layout, WiderChangesOnlyThePathFieldAndTheImageArea) {
         const bool grows = widget == viewer->path_entry || widget == viewer->image_label ||
                            widget == viewer->status_bar;
         if (grows) {
-            EXPECT_EQ(after.at(widget).width(), rect.width() + 200) << widget->accessibleName().toStdString();
+            EXPECT_EQ(after.at(widget).width(), rect.width() + 200)
+                << widget->accessibleName().toStdString();
         } else {
-            EXPECT_EQ(after.at(widget).width(), rect.width()) << widget->accessibleName().toStdString();
+            EXPECT_EQ(after.at(widget).width(), rect.width())
+                << widget->accessibleName().toStdString();
         }
         EXPECT_EQ(after.at(widget).height(), rect.height());
     }
@@ -93,9 +98,43 @@ std::vector<QWidget*> toolbar(QMainWindow* root, const LumaroViewer& viewer) {
     return row;
 }
 
-// However narrow the window, the toolbar does not hold it open: the path field gives way
-// first, then the controls before it from the right; those left of the cut keep their width.
+// The window's minimum size keeps every control whole and the whole image area inside the
+// window, below the toolbar and above the status line. Run at device pixel ratios of 1.5 and 2
+// as well (tests/CMakeLists.txt).
+TEST_F(Layout, TheWindowIsNeverNarrowerThanItsControls) {
+    const auto row = toolbar(root.get(), *viewer);
+    ASSERT_EQ(row.size(), 11u);
+    std::vector<int> natural;
+    for (auto* w : row) natural.push_back(w->width());
+
+    resize_window(1, 1);
+    const QSize smallest = root->size();
+    EXPECT_EQ(smallest, root->minimumSize());
+    for (std::size_t i = 0; i + 1 < row.size(); ++i) EXPECT_EQ(row[i]->width(), natural[i]) << i;
+    EXPECT_GE(viewer->path_entry->width(), viewer->path_entry->minimumSizeHint().width());
+    EXPECT_EQ(viewer->path_entry->geometry().right(), smallest.width() - 1 - 10 - 5);
+    const QRect area = viewer->image_label->geometry();
+    EXPECT_EQ(area.right(), smallest.width() - 1 - 10);
+    EXPECT_GT(area.width(), 0);
+    EXPECT_GE(area.top(), viewer->path_entry->geometry().bottom());
+    EXPECT_LT(area.bottom(), viewer->status_bar->geometry().top());
+    EXPECT_EQ(viewer->status_bar->geometry().bottom(), smallest.height() - 1);
+
+    // The 500 x 300, and narrower still: the window stays at its minimum width.
+    for (const QSize asked : {QSize(500, 300), QSize(200, 650)}) {
+        resize_window(asked.width(), asked.height());
+        EXPECT_EQ(root->width(), smallest.width());
+        EXPECT_EQ(viewer->image_label->geometry().right(), smallest.width() - 1 - 10);
+    }
+    // Half of a 1920-pixel screen still holds it.
+    EXPECT_LE(smallest.width(), 960);
+}
+
+// A window system may make a window narrower than its minimum all the same. The toolbar then
+// gives way from the right: the path field first, then the controls before it; those left of
+// the cut keep their width.
 TEST_F(Layout, ANarrowWindowCutsTheToolbarFromTheRight) {
+    root->setMinimumSize(1, 1);  // a minimum of 0 would be the layout's again
     const auto row = toolbar(root.get(), *viewer);
     ASSERT_EQ(row.size(), 11u);
     ASSERT_EQ(row.back(), viewer->path_entry);
@@ -192,6 +231,7 @@ TEST_F(Layout, AControlCutToNothingTakesNoFocus) {
     for (auto* w : row) policies.push_back(w->focusPolicy());
     root->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+    root->setMinimumSize(1, 1);  // as a window system that ignores it
     QPushButton* about = button("About");
     about->setFocus();
     ASSERT_TRUE(about->hasFocus());

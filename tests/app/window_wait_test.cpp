@@ -2,22 +2,24 @@
 // a close request, and what the event loop would have run meanwhile runs afterwards, in order.
 // The decoder that never answers is the fake one in its "silent" mode.
 
-#include <QApplication>
-#include <QCursor>
-#include <QTimer>
+#include "app/window_wait.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QCursor>
+#include <QLabel>
+#include <QTimer>
 #include <string>
 #include <vector>
 
 #include "app/event_boundary.h"
-#include "app/window_wait.h"
-#include "pipeline/decoder_service.h"
 #include "pipeline/decoder_client.h"
 #include "pipeline/decoder_locator.h"
+#include "pipeline/decoder_service.h"
 #include "pipeline/limit_policy.h"
 #include "support/viewer_harness.h"
+#include "support/wait_until_qt.h"
 
 namespace lumaro::test {
 namespace {
@@ -27,7 +29,7 @@ using namespace std::chrono_literals;
 // A decoder that never answers, under limits beyond the test's patience: only the window can
 // end the wait.
 class SilentDecoder {
-public:
+  public:
     SilentDecoder() : saved_(limits::overrides()) {
         DecoderService::current().set_limits({.processor_time = 600s, .idle_time = 600s});
         DecoderService::current().set_command({LUMARO_FAKE_DECODER_PATH, "silent"});
@@ -38,19 +40,62 @@ public:
         allow_decoders_again();
     }
 
-private:
+  private:
     limits::Overrides saved_;
 };
 
 // Counts the paints a widget gets.
 class PaintCount final : public QObject {
-public:
+  public:
     explicit PaintCount(QWidget* widget) { widget->installEventFilter(this); }
     bool eventFilter(QObject*, QEvent* event) override {
         if (event->type() == QEvent::Paint) ++paints;
         return false;
     }
     int paints = 0;
+};
+
+// What the window shows every few milliseconds of a wait, from the moment it is made: the
+// pointer and the texts. Made before the wait starts, so a sample's age is never less than the
+// wait's own at that sample.
+class Samples final : public QObject {
+  public:
+    explicit Samples(const QLabel* area, const QLabel* status)
+        : area_(area), status_(status), start_(std::chrono::steady_clock::now()) {
+        timer_.callOnTimeout([this] { take(); });
+        timer_.start(10);
+    }
+
+    struct Sample {
+        std::chrono::steady_clock::duration age;
+        bool busy;
+        bool picture;
+        QString area;
+        QString status;
+    };
+    std::vector<Sample> taken;
+
+    // The samples taken before the busy pointer was due.
+    std::vector<Sample> early() const {
+        std::vector<Sample> before;
+        for (const Sample& s : taken) {
+            if (s.age < WindowWait::kBusyAfter) before.push_back(s);
+        }
+        return before;
+    }
+
+  private:
+    void take() {
+        const QCursor* cursor = QApplication::overrideCursor();
+        taken.push_back({std::chrono::steady_clock::now() - start_,
+                         cursor != nullptr && cursor->shape() == Qt::WaitCursor,
+                         !area_->pixmap().isNull(), area_->accessibleName(), status_->text()});
+    }
+
+    const QLabel* area_;
+    const QLabel* status_;
+    std::chrono::steady_clock::time_point start_;
+    QTimer timer_;
 };
 
 class WindowWaitTest : public ViewerTest {};
@@ -65,18 +110,98 @@ TEST_F(WindowWaitTest, TheWindowRepaintsAndClosesWhileItWaitsForAPicture) {
     // What the window system would send while the picture is awaited: an exposure, then the
     // window manager's close request.
     QTimer::singleShot(100, [&] { viewer->status_bar->update(); });
+    QString area_said;
+    QString status_said;
+    Samples samples(viewer->image_label, viewer->status_bar);
     QTimer::singleShot(WindowWait::kBusyAfter + 200ms, [&] {
         paints_while_waiting = painted.paints;
         cursor_busy = QApplication::overrideCursor() != nullptr &&
                       QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+        area_said = viewer->image_label->accessibleName();
+        status_said = status();
         root->close();
     });
     open(folder.path());  // returns only once the wait has ended
     EXPECT_GT(paints_while_waiting, 0) << "nothing was painted while the window waited";
     EXPECT_TRUE(cursor_busy) << "the pointer did not say the window is busy";
+    for (const auto& sample : samples.early()) {
+        EXPECT_FALSE(sample.busy) << "busy after " << sample.age.count() << " ns";
+    }
+    // From the first sample on, no text says that no folder is open.
+    for (const auto& sample : samples.taken) {
+        EXPECT_EQ(sample.area, "Loading a.png…");
+        EXPECT_EQ(sample.status, "Loading file 1 of 1: a.png…");
+    }
+    EXPECT_EQ(area_said, "Loading a.png…");
+    EXPECT_EQ(status_said, "Loading file 1 of 1: a.png…");
     EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the busy pointer outlived the wait";
     EXPECT_FALSE(root->isVisible());
     EXPECT_TRUE(image_text().startsWith("Error loading image:")) << image_text().toStdString();
+}
+
+// A step onto a picture that takes long: the picture on show and its status stay until the
+// busy pointer is due, and only then give way to the name of the one awaited. A quick step
+// never gets that far.
+TEST_F(WindowWaitTest, ALongStepSaysWhatItWaitsForOnceThePointerIsBusy) {
+    TempFolder folder;
+    for (int i = 0; i < 5; ++i) folder.add("sample.png", std::to_string(i) + ".png");
+    open(folder.path());
+    ASSERT_TRUE(shows_picture());
+    // Quick: nothing else is shown on the way, neither a text nor the busy pointer.
+    {
+        Samples samples(viewer->image_label, viewer->status_bar);
+        viewer->show_next();
+        QApplication::processEvents();
+        for (const auto& sample : samples.early()) {
+            EXPECT_FALSE(sample.busy);
+            EXPECT_TRUE(sample.picture) << sample.area.toStdString();
+        }
+        ASSERT_TRUE(status().startsWith("File 2 of 5: 1.png  |  ")) << status().toStdString();
+    }
+
+    const QString shown_status = status();
+    const SilentDecoder silent;
+    Samples samples(viewer->image_label, viewer->status_bar);
+    bool busy = false;
+    QString area_said;
+    QString status_said;
+    QTimer::singleShot(WindowWait::kBusyAfter + 200ms, [&] {
+        busy = QApplication::overrideCursor() != nullptr;
+        area_said = viewer->image_label->accessibleName();
+        status_said = status();
+        root->close();
+    });
+    click_row(3);
+    for (const auto& sample : samples.early()) {
+        EXPECT_FALSE(sample.busy);
+        EXPECT_TRUE(sample.picture);
+        EXPECT_EQ(sample.status, shown_status);
+    }
+    EXPECT_TRUE(busy);
+    EXPECT_EQ(area_said, "Loading 3.png…");
+    EXPECT_EQ(status_said, "Loading file 4 of 5: 3.png…");
+}
+
+// However long the name, the area's text stays one line inside the area, its end (the
+// extension) in view; a screen reader hears the name whole.
+TEST_F(WindowWaitTest, TheNameAwaitedStaysOnOneLine) {
+    TempFolder folder;
+    const std::string name = std::string(120, 'w') + " " + std::string(120, 'v') + ".png";
+    folder.add("sample.png", name);
+    const SilentDecoder silent;
+    QString shown;
+    QString heard;
+    QTimer::singleShot(50, [&] {
+        shown = image_text();
+        heard = viewer->image_label->accessibleName();
+        root->close();
+    });
+    open(folder.path());
+    EXPECT_EQ(heard, QString::fromStdString("Loading " + name + "…"));
+    EXPECT_TRUE(shown.startsWith("Loading ww")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("vv.png…")) << shown.toStdString();
+    EXPECT_LE(viewer->image_label->fontMetrics().horizontalAdvance(shown),
+              viewer->image_label->contentsRect().width());
 }
 
 TEST_F(WindowWaitTest, HandlersCalledDuringTheWaitRunAfterItInOrder) {
@@ -121,6 +246,34 @@ TEST_F(WindowWaitTest, HeldHandlersRunInOrderOnceTheWaitEnds) {
     }
     EXPECT_EQ(ran, (std::vector<std::string>{"loaded", "first", "second"}));
     EXPECT_TRUE(image_text().contains("without working")) << image_text().toStdString();
+}
+
+// Down pressed twice while the picture after a click on "Next ►" is awaited: once the wait is
+// over the keys reach the list, which has kept the keyboard, and step on; the filter stays.
+TEST_F(WindowWaitTest, ArrowKeysGivenDuringALoadStepTheListAfterIt) {
+    TempFolder folder;
+    for (int i = 0; i < 4; ++i) folder.add("sample.png", std::to_string(i) + ".png");
+    open(folder.path());
+    root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+    viewer->file_listbox->setFocus();
+    {
+        limits::Overrides saved = limits::overrides();
+        DecoderService::current().set_limits({.processor_time = 600s, .idle_time = 1s});
+        DecoderService::current().set_command({LUMARO_FAKE_DECODER_PATH, "silent"});
+        QTimer::singleShot(50, [&] {
+            for (int i = 0; i < 2; ++i) QTest::keyClick(root->windowHandle(), Qt::Key_Down);
+        });
+        click(viewer->next_btn);  // ends by the idle limit, the keys held
+        DecoderService::current().set_command({LUMARO_DECODER_PATH});
+        DecoderService::current().set_limits(saved);
+    }
+    ASSERT_EQ(viewer->current_index, 1);
+    EXPECT_TRUE(wait_until_events([&] { return viewer->current_index == 3; }))
+        << viewer->current_index;
+    EXPECT_EQ(viewer->filter_var.get(), viewer->format_dropdown->itemText(0));
+    EXPECT_EQ(listed().size(), 4u);
+    EXPECT_TRUE(status().startsWith("File 4 of 4: 3.png")) << status().toStdString();
 }
 
 }  // namespace

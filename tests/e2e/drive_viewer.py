@@ -409,6 +409,229 @@ def layout_faults(window):
     return faults
 
 
+class Pointer:
+    """The pointer's image as the X server shows it, over one connection, so that it can be
+    looked at every millisecond or so: (width, height, pixels)."""
+
+    def __init__(self):
+        from Xlib.ext import xfixes  # noqa: F401  (adds the requests below)
+        self.x = display.Display(os.environ["DISPLAY"])
+        self.x.xfixes_query_version()
+
+    def shape(self):
+        image = self.x.xfixes_get_cursor_image(None)
+        return image.width, image.height, tuple(image.cursor_image)
+
+    def close(self):
+        self.x.close()
+
+
+def invisible(shape):
+    width, height, pixels = shape
+    return width * height <= 1 or not any(p >> 24 for p in pixels)
+
+
+def labels(window):
+    return [n.name for n in walk(window) if role_of(n) == "label"]
+
+
+def check_keyboard_stays(config):
+    """A click on a toolbar button leaves the keyboard on the list; a closed drop-down keeps
+    its pick under arrow keys and the wheel; a button disabled with the keyboard on it hands
+    the keyboard to the list."""
+    folder = tempfile.mkdtemp(prefix="lumaro-e2e-keys-")
+    for name in ("a", "b", "c", "d"):
+        shutil.copy(os.path.join(FIXTURES, "sample.png"), os.path.join(folder, name + ".png"))
+    viewer, app = start_viewer(folder, config)
+    try:
+        window = wait_for(lambda: find(app, role="frame", name="Lumaro Viewer"))
+        choose_folder(app, window, folder)
+        wait_for(lambda: find(window, role="label", prefix="File 1 of 4: a.png"))
+        give_focus(window_ids(viewer, "Lumaro Viewer")[0])
+        listing = find(window, role="list", name="Picture files")
+        wait_for(lambda: focused(window) == listing, 5)
+
+        def status_says(prefix):
+            return wait_for(lambda: find(window, role="label", prefix=prefix), 5) is not None
+        nx, ny, nw, nh = extents(find(window, role="push button", name="Next ►"))
+        click(nx + nw // 2, ny + nh // 2)
+        status_says("File 2 of 4: b.png")
+        key("Down")
+        check("after a click on 'Next ►', Down steps to the next picture",
+              status_says("File 3 of 4: c.png") and focused(window) == listing, focused(window))
+
+        combo = find(window, role="combo box", name="*.* (All Supported)")
+        for _ in range(12):
+            if focused(window) == combo:
+                break
+            key("Tab")
+            wait_for(lambda: focused(window) is not None, 2)
+        on_combo = focused(window) == combo
+        key("Down")
+        opened = wait_for(lambda: find(app, role="window") or find(app, role="list", name=""), 3)
+        key("Escape")
+        cx, cy, cw, ch = extents(combo)
+        subprocess.run(["xdotool", "mousemove", "--sync", str(cx + cw // 2), str(cy + ch // 2),
+                        "click", "5", "click", "5", "click", "4"], check=True)
+        time.sleep(0.3)  # the wheel has no answer to wait for; a change would show by then
+        check("Down, Escape and the wheel on a closed drop-down leave the filter as it was",
+              on_combo and combo.name == "*.* (All Supported)" and status_says("File 3 of 4: c.png")
+              and find(window, role="label", prefix="No images") is None,
+              (on_combo, opened, combo.name, labels(window)))
+
+        # Space on a focused "Next ►" up to the last picture, which disables it.
+        next_btn = find(window, role="push button", name="Next ►")
+        for _ in range(12):
+            if focused(window) == next_btn:
+                break
+            key("Tab")
+            wait_for(lambda: focused(window) is not None, 2)
+        key("space")
+        status_says("File 4 of 4: d.png")
+        landed = wait_for(lambda: focused(window) if not enabled(next_btn) else None, 5)
+        key("Up")
+        check("'Next ►' disabled with the keyboard on it hands the keyboard to the list",
+              landed == listing and status_says("File 3 of 4: c.png"), landed)
+    finally:
+        viewer.kill()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def check_busy_pointer_and_wait_texts(config):
+    """The pointer is not busy during a quick step, nor ever invisible; during a long first
+    load it turns busy and the window names the picture awaited, and no text says that no
+    folder is open."""
+    folder = tempfile.mkdtemp(prefix="lumaro-e2e-wait-")
+    # Noise, which no compression shrinks: a step that decodes for a good part of 300 ms.
+    noise = Image.frombytes("RGB", (1600, 1200), os.urandom(1600 * 1200 * 3))
+    for name in "abcdefgh":
+        noise.save(os.path.join(folder, name + ".png"), compress_level=1)
+    pointer = Pointer()
+    slow = tempfile.mkdtemp(prefix="lumaro-e2e-slow-")
+    slow_png(os.path.join(slow, "slow.png"))
+    viewer, app = start_viewer(folder, config)
+    try:
+        window = wait_for(lambda: find(app, role="frame", name="Lumaro Viewer"))
+        choose_folder(app, window, folder)
+        wait_for(lambda: find(window, role="label", prefix="File 1 of 8: a.png"))
+        listing = find(window, role="list", name="Picture files")
+        # Row 6 is none of the neighbours prepared ahead: the step decodes.
+        rx, ry, rw, rh = wait_for(lambda: extents(listing.getChildAtIndex(5)))
+        subprocess.run(["xdotool", "mousemove", "--sync", str(rx + rw // 2), str(ry + rh // 2)], check=True)
+        normal = settled(pointer.shape, lambda s: not invisible(s), 3)
+        samples = []
+        start = time.monotonic()
+        # The pointer is there already (a move to where it is would wait for a motion that
+        # never comes).
+        subprocess.run(["xdotool", "click", "1"], check=True)
+        shown = None
+        while shown is None and time.monotonic() - start < 10:
+            samples.append((time.monotonic() - start, pointer.shape()))
+            if len(samples) % 10 == 0:
+                shown = find(window, role="label", prefix="File 6 of 8: f.png")
+        print(f"  a step: {len(samples)} looks at the pointer in {samples[-1][0]:.3f} s", flush=True)
+        # Taken from before the click, a sample's age is at least the wait's own.
+        early = [s for t, s in samples if t < 0.3]
+        check("during a step of under 300 ms the pointer keeps its shape, never busy nor invisible",
+              shown is not None and early and all(s == normal for s in early),
+              (shown is not None, len(early), [(round(t, 3), s[:2]) for t, s in samples if s != normal][:5]))
+
+    finally:
+        viewer.kill()
+        shutil.rmtree(folder, ignore_errors=True)
+
+    # The first picture of the first folder, seconds to decode, in a viewer of its own.
+    viewer, app = start_viewer(slow, config)
+    try:
+        window = wait_for(lambda: find(app, role="frame", name="Lumaro Viewer"))
+        listing = find(window, role="list", name="Picture files")
+        ax, ay, aw, ah = extents(find(window, role="label", name="No folder selected"))
+        subprocess.run(["xdotool", "mousemove", "--sync", str(ax + aw // 2), str(ay + ah // 2)], check=True)
+        normal = settled(pointer.shape, lambda s: not invisible(s), 3)
+        texts, shapes = [], []
+        start = time.monotonic()
+        choose_folder(app, window, slow)
+        while time.monotonic() - start < 2.5:
+            shapes.append((time.monotonic() - start, pointer.shape()))
+            listed = listing.childCount
+            now = labels(window)
+            # Texts said while the list shows the folder.
+            if listed:
+                texts.extend(now)
+        busy = [(t, s) for t, s in shapes if s != normal and not invisible(s)]
+        check("during a long load the pointer turns busy, and is never invisible",
+              busy and not any(invisible(s) for _, s in shapes),
+              ([(round(t, 3), s[:2]) for t, s in shapes if s != normal][:5]))
+        lies = sorted({t for t in texts if t in ("No folder selected", "No folder loaded")})
+        check("during a long first load no text says 'No folder selected' or 'No folder loaded'",
+              texts and not lies, (len(texts), lies))
+        check("during a long load the image area and the status line name the picture awaited",
+              "Loading slow.png…" in texts and "Loading file 1 of 1: slow.png…" in texts,
+              sorted(set(texts)))
+        screenshot().save(os.path.join(os.path.dirname(TREE_OUT), "long-first-load.png"))
+    finally:
+        viewer.kill()
+        pointer.close()
+        shutil.rmtree(slow, ignore_errors=True)
+
+
+def check_minimum_width(config, ratio):
+    """The window's minimum size, as the window manager is told it, keeps every control at
+    its width and the whole image area inside the window."""
+    folder = tempfile.mkdtemp(prefix="lumaro-e2e-narrow-")
+    Image.new("RGB", (1600, 1200), (200, 50, 50)).save(os.path.join(folder, "red.png"))
+    extra = {"QT_SCALE_FACTOR": str(ratio)} if ratio != 1 else {}
+    viewer, app = start_viewer(folder, config, **extra)
+    try:
+        window = wait_for(lambda: find(app, role="frame", name="Lumaro Viewer"))
+        choose_folder(app, window, folder)
+        wait_for(lambda: find(window, role="label", prefix="File 1 of 1: red.png"))
+        surface = window.getChildAtIndex(0)
+
+        def controls():
+            kids = [surface.getChildAtIndex(i) for i in range(surface.childCount)]
+            return [k for k in kids if role_of(k) in ("push button", "combo box", "frame")]
+        widths = [extents(c)[2] for c in controls()]
+        win_id = window_ids(viewer, "Lumaro Viewer")[0]
+        x = display.Display(os.environ["DISPLAY"])
+        hints = x.create_resource_object("window", win_id).get_wm_normal_hints()
+        x.close()
+        # No window manager here to hold the window to its minimum: ask for that size itself.
+        subprocess.run(["xdotool", "windowsize", str(win_id), str(hints.min_width),
+                        str(max(hints.min_height, round(300 * ratio)))], check=True)
+        least = round(hints.min_width / ratio)
+        wait_for(lambda: extents(window)[2] == least, 5)
+        wx, wy, ww, wh = extents(window)
+        path = find(window, role="text", name="Folder path")
+        image = wait_for(lambda: find(window, role="image", name="red.png"))
+        status = find(window, role="label", prefix="File ")
+
+        def faults():
+            found = []
+            now = [extents(c)[2] for c in controls()]
+            if now != widths:
+                found.append(f"control widths {now}, not {widths}")
+            px, py, pw, ph = extents(path)
+            if pw <= 0 or px + pw > wx + ww - 10:
+                found.append(f"path field {(px - wx, pw)} in a window {ww} wide")
+            ix, iy, iw, ih = extents(image)
+            sx, sy, sw, sh = extents(status)
+            if iw <= 0 or ih <= 0 or ix + iw != wx + ww - 10 or iy + ih > sy:
+                found.append(f"image area {(ix - wx, iy - wy, iw, ih)} in a window {(ww, wh)}, status at {sy - wy}")
+            return found
+        found = settled(faults, lambda f: not f, 5)
+        fit = settled(lambda: red_fit(image), fits_area, 5)
+        if ratio != 1:
+            screenshot().save(os.path.join(os.path.dirname(TREE_OUT), f"narrowest-at-ratio-{ratio}.png"))
+        check(f"at ratio {ratio} the window's minimum ({hints.min_width} device pixels) keeps every "
+              "control and the whole image area inside it, the picture fitted whole",
+              hints.min_width > 0 and ww == least and not found and (ratio != 1 or fits_area(fit)),
+              (ww, least, found, fit))
+    finally:
+        viewer.kill()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     folder = tempfile.mkdtemp(prefix="lumaro-e2e-")
     Image.new("RGB", (1600, 1200), (200, 50, 50)).save(os.path.join(folder, "a_red.png"))
@@ -744,6 +967,10 @@ def main():
         shutil.rmtree(dark_config, ignore_errors=True)
 
         check_alive_while_decoding(config)
+        check_keyboard_stays(config)
+        check_busy_pointer_and_wait_texts(config)
+        for ratio in (1, 1.5, 2):
+            check_minimum_width(config, ratio)
     finally:
         viewer.kill()
         for other in (hidpi, dark):

@@ -4,7 +4,7 @@ namespace lumaro::test {
 namespace {
 
 class Navigation : public ViewerTest {
-protected:
+  protected:
     void open_pictures(int count) {
         for (int i = 0; i < count; ++i) folder.add("sample.png", std::to_string(i) + ".png");
         open(folder.path());
@@ -70,9 +70,10 @@ TEST_F(Navigation, AnOpenedFolderGivesItsListTheKeyboard) {
     QTest::keyClick(root->focusWidget(), Qt::Key_Down);
     EXPECT_EQ(viewer->current_index, 1);
 
+    // A cancelled choice leaves the keyboard where it was: the click does not take it.
     chooser->answer.reset();
     click(open_folder_button());
-    EXPECT_EQ(root->focusWidget(), open_folder_button());
+    EXPECT_EQ(root->focusWidget(), viewer->file_listbox);
 }
 
 TEST_F(Navigation, TheProgramsOwnSelectionIsNoUserSelection) {
