@@ -294,10 +294,16 @@ def slow_png(path):
 
 def check_alive_while_decoding(config):
     """While the window waits for a picture that takes seconds, it repaints what the closed
-    folder dialog covered, and its close control ends the program at once."""
+    folder dialog covered, and its close control ends the program at once. Both are judged by
+    the viewer's own trace: the repaint is seen, and the program has ended, before the picture's
+    answer came, however busy the machine."""
     folder = tempfile.mkdtemp(prefix="lumaro-e2e-slow-")
     slow_png(os.path.join(folder, "slow.png"))
-    viewer, app = start_viewer(folder, config)
+    trace = os.path.join(folder, "trace.txt")
+    viewer, app = start_viewer(folder, config, LUMARO_TRACE_FILE=trace)
+
+    def answered():
+        return any(event in ("reply-received", "pixmap-set") for _, event in marks_of(viewer, trace))
     try:
         window = wait_for(lambda: find(app, role="frame", name="Lumaro Viewer"))
         area = find(window, role="label", name="No folder selected")
@@ -312,14 +318,15 @@ def check_alive_while_decoding(config):
         def dark_share():
             shot = screenshot()
             points = [(x, y) for x in range(left, right, 16) for y in range(top, bottom, 16)]
-            return sum(max(shot.getpixel(p)) < 80 for p in points) / max(len(points), 1)
-        repainted = settled(dark_share, lambda share: share > 0.9, timeout=3.0)
-        started = time.monotonic()
+            return sum(max(shot.getpixel(p)) < 80 for p in points) / max(len(points), 1), answered()
+        repainted, late = settled(dark_share, lambda v: v[0] > 0.9 or v[1], timeout=60.0)
         check("while a picture decodes, the window repaints what the closed dialog covered",
-              repainted is not None and repainted > 0.9 and viewer.poll() is None, repainted)
+              repainted > 0.9 and not late and viewer.poll() is None, (repainted, "answered" if late else ""))
+        started = time.monotonic()
         request_close(window_ids(viewer, "Lumaro Viewer"))
-        check("a close request during a long decode ends the program within 2 s",
-              ended(viewer, 2.0) and viewer.returncode == 0, (viewer.poll(), time.monotonic() - started))
+        check("a close request during a long decode ends the program before the picture comes",
+              ended(viewer, 60.0) and viewer.returncode == 0 and not answered(),
+              (viewer.poll(), time.monotonic() - started, marks_of(viewer, trace)))
     finally:
         viewer.kill()
         shutil.rmtree(folder, ignore_errors=True)
@@ -351,16 +358,20 @@ def slideshow_pictures(start, count, timeout):
     return heard
 
 
-def tick_marks(viewer, trace):
-    """(time in ns, event) of each slideshow mark the viewer's window thread wrote to its trace
+def marks_of(viewer, trace):
+    """(time in ns, event) of each mark the viewer's window thread wrote to its trace
     (src/base/trace.h), in order."""
     try:
         with open(trace) as lines:
             fields = [line.split() for line in lines]
     except FileNotFoundError:
         return []
-    return [(int(f[1]), f[3]) for f in fields if len(f) == 4 and f[0] == "lumaro-trace"
-            and int(f[2]) == viewer.pid and f[3] in ("tick-armed", "tick-fired")]
+    return [(int(f[1]), f[3]) for f in fields
+            if len(f) == 4 and f[0] == "lumaro-trace" and int(f[2]) == viewer.pid]
+
+
+def tick_marks(viewer, trace):
+    return [(t, event) for t, event in marks_of(viewer, trace) if event in ("tick-armed", "tick-fired")]
 
 
 def tree(node, depth=0):
