@@ -297,11 +297,12 @@ class Viewer:
         if accessible:
             env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
         self.screen = screen
-        self.stderr = open(trace_file, "w") if trace_file else subprocess.DEVNULL
+        if trace_file:
+            env["LUMARO_TRACE_FILE"] = str(trace_file)
         # The pointer away from the window, so that no control under it shows as hovered.
         screen.move(screen.width - 2, screen.height - 2)
         self.started = time.monotonic_ns()
-        self.proc = subprocess.Popen([binary], cwd=cwd, env=env, stderr=self.stderr,
+        self.proc = subprocess.Popen([binary], cwd=cwd, env=env, stderr=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL)
         self.pid = self.proc.pid
 
@@ -313,8 +314,6 @@ class Viewer:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        if self.stderr is not subprocess.DEVNULL:
-            self.stderr.close()
 
 
 def wait_until_idle(pid, quiet=0.6, timeout=120.0):

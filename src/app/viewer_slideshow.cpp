@@ -6,6 +6,7 @@
 
 #include "app/event_boundary.h"
 #include "app/lumaro_viewer.h"
+#include "base/trace.h"
 
 namespace lumaro {
 
@@ -63,9 +64,13 @@ void LumaroViewer::advance_slideshow() {
     // "3 Seconds" -> 3000 ms; read at every tick, so a new choice applies from the next one.
     const QString delay = delay_var.get();
     const int seconds = delay.left(delay.indexOf(' ')).toInt();
-    slideshow_timer_id = timers_->start_one_shot(
-        std::chrono::milliseconds(seconds * 1000),
-        guarded("advance_slideshow", [this] { advance_slideshow(); }));
+    // Marked before the timer takes its own start, so that the marks never shorten its delay.
+    LUMARO_TRACE_POINT(TICK_ARMED);
+    slideshow_timer_id = timers_->start_one_shot(std::chrono::milliseconds(seconds * 1000),
+                                                 guarded("advance_slideshow", [this] {
+                                                     LUMARO_TRACE_POINT(TICK_FIRED);
+                                                     advance_slideshow();
+                                                 }));
 }
 
 }  // namespace lumaro

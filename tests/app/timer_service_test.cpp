@@ -2,12 +2,13 @@
 // never comes before its time, and a timer that had to wait out the rest of its time is still
 // cancelled by the handle it was given.
 
-#include <QTest>
-
 #include <gtest/gtest.h>
 
+#include <QEventLoop>
+#include <QTimer>
 #include <chrono>
 #include <map>
+#include <span>
 
 #include "app/platform.h"
 #include "support/wait_until_qt.h"
@@ -18,22 +19,29 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The refit's wait after a resize and the five slideshow delays.
+// The refit's wait after a resize and the five slideshow delays. Qt's coarse timers move a wake
+// by up to 5 % of the delay to a round fraction of the second (whole and half seconds first),
+// so how early one comes depends on its delay: each is tried by the real clock.
 const std::chrono::milliseconds kDelays[] = {100ms, 2000ms, 3000ms, 4000ms, 5000ms, 6000ms};
 
 // Arms every delay at once on `timers` and gives, for each, the time until its callback ran,
-// as `clock` measures it; the wait is bounded.
-std::map<long long, Clock::duration> run_all(TimerService& timers, const MonotonicClock& clock) {
+// as `clock` measures it. Qt's event loop runs until the last callback has, at most 20 s; the
+// caller finds out from what is missing.
+std::map<long long, Clock::duration> run_all(TimerService& timers, const MonotonicClock& clock,
+                                             std::span<const std::chrono::milliseconds> delays) {
     std::map<long long, Clock::duration> elapsed;
-    for (const auto delay : kDelays) {
+    QEventLoop loop;
+    for (const auto delay : delays) {
         const Clock::time_point armed = clock();
-        timers.start_one_shot(delay, [&elapsed, &clock, delay, armed] {
-            EXPECT_FALSE(elapsed.contains(delay.count())) << delay.count() << " ms ran twice";
-            elapsed[delay.count()] = clock() - armed;
-        });
+        timers.start_one_shot(
+            delay, [&elapsed, &clock, &loop, delay, armed, count = delays.size()] {
+                EXPECT_FALSE(elapsed.contains(delay.count())) << delay.count() << " ms ran twice";
+                elapsed[delay.count()] = clock() - armed;
+                if (elapsed.size() == count) loop.quit();
+            });
     }
-    // The caller finds out from what is missing.
-    (void)wait_until_events([&] { return elapsed.size() == std::size(kDelays); }, 20s);
+    QTimer::singleShot(20s, &loop, &QEventLoop::quit);
+    loop.exec();
     return elapsed;
 }
 
@@ -42,23 +50,27 @@ std::map<long long, Clock::duration> run_all(TimerService& timers, const Monoton
 TEST(TimerService, NoTimerFiresBeforeItsDelay) {
     const MonotonicClock monotonic = [] { return Clock::now(); };
     auto timers = make_qt_timer_service(monotonic);
-    const auto elapsed = run_all(*timers, monotonic);
+    const auto elapsed = run_all(*timers, monotonic, kDelays);
     ASSERT_EQ(elapsed.size(), std::size(kDelays));
     for (const auto delay : kDelays) {
-        EXPECT_GE(elapsed.at(delay.count()), delay) << delay.count() << " ms came early by "
-            << std::chrono::duration<double, std::milli>(delay - elapsed.at(delay.count())).count() << " ms";
+        EXPECT_GE(elapsed.at(delay.count()), delay)
+            << delay.count() << " ms came early by "
+            << std::chrono::duration<double, std::milli>(delay - elapsed.at(delay.count())).count()
+            << " ms";
     }
 }
 
 // What a timer that comes early looks like, every time: a clock that runs at 95 % of the real
-// one. Each timer wakes before its time by this clock, and waits out the rest.
+// one. Each timer wakes before its time by this clock, and waits out the rest. The clock makes
+// every delay early by the same share, so tenths of the slideshow's delays show it as well.
 TEST(TimerService, ATimerThatWakesEarlyWaitsOutTheRest) {
+    const std::chrono::milliseconds delays[] = {100ms, 200ms, 300ms, 400ms, 500ms, 600ms};
     const Clock::time_point start = Clock::now();
     const MonotonicClock slow = [start] { return start + (Clock::now() - start) * 19 / 20; };
     auto timers = make_qt_timer_service(slow);
-    const auto elapsed = run_all(*timers, slow);
-    ASSERT_EQ(elapsed.size(), std::size(kDelays));
-    for (const auto delay : kDelays) {
+    const auto elapsed = run_all(*timers, slow, delays);
+    ASSERT_EQ(elapsed.size(), std::size(delays));
+    for (const auto delay : delays) {
         EXPECT_GE(elapsed.at(delay.count()), delay) << delay.count() << " ms";
     }
 }

@@ -25,6 +25,7 @@
 #include "pipeline/decoder_service.h"
 #include "pipeline/decoder_client.h"
 #include "support/temp_folder.h"
+#include "support/wait_until.h"
 
 namespace lumaro {
 namespace {
@@ -318,20 +319,30 @@ TEST(DecoderSandbox, WaitsGoOnAfterThePauseOfABackgroundDecoder) {
     char line[256] = {};
     ASSERT_NE(std::fgets(line, sizeof line, from_child), nullptr);
     ASSERT_STREQ(line, "waiting\n");
-    // Paused while it sleeps, as far as can be seen from here; it sleeps for seconds.
-    for (int i = 0; i < 200 && process_state(child) != 'S'; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // Paused while it sleeps; it sleeps for seconds. A child left behind by a failed wait is
+    // ended.
+    struct EndedOnFailure {
+        pid_t child;
+        bool done = false;
+        ~EndedOnFailure() {
+            if (!done) {
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+            }
+        }
+    } guard{child};
+    ASSERT_TRUE(test::wait_until([&] { return process_state(child) == 'S'; }))
+        << "it never slept; state " << process_state(child);
     kill(child, SIGSTOP);
-    for (int i = 0; i < 200 && process_state(child) != 'T'; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(test::wait_until([&] { return process_state(child) == 'T'; }))
+        << "it never stopped; state " << process_state(child);
     kill(child, SIGCONT);
     std::string rest;
     while (std::fgets(line, sizeof line, from_child) != nullptr) rest += line;
     std::fclose(from_child);
     int status = 0;
     waitpid(child, &status, 0);
+    guard.done = true;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << rest;
     EXPECT_EQ(rest, "refused:\nresult: ok\n");
 }

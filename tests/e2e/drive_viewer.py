@@ -294,10 +294,16 @@ def slow_png(path):
 
 def check_alive_while_decoding(config):
     """While the window waits for a picture that takes seconds, it repaints what the closed
-    folder dialog covered, and its close control ends the program at once."""
+    folder dialog covered, and its close control ends the program at once. Both are judged by
+    the viewer's own trace: the repaint is seen, and the program has ended, before the picture's
+    answer came, however busy the machine."""
     folder = tempfile.mkdtemp(prefix="lumaro-e2e-slow-")
     slow_png(os.path.join(folder, "slow.png"))
-    viewer, app = start_viewer(folder, config)
+    trace = os.path.join(folder, "trace.txt")
+    viewer, app = start_viewer(folder, config, LUMARO_TRACE_FILE=trace)
+
+    def answered():
+        return any(event in ("reply-received", "pixmap-set") for _, event in marks_of(viewer, trace))
     try:
         window = wait_for(lambda: find(app, role="frame", name="Lumaro Viewer"))
         area = find(window, role="label", name="No folder selected")
@@ -312,14 +318,15 @@ def check_alive_while_decoding(config):
         def dark_share():
             shot = screenshot()
             points = [(x, y) for x in range(left, right, 16) for y in range(top, bottom, 16)]
-            return sum(max(shot.getpixel(p)) < 80 for p in points) / max(len(points), 1)
-        repainted = settled(dark_share, lambda share: share > 0.9, timeout=3.0)
-        started = time.monotonic()
+            return sum(max(shot.getpixel(p)) < 80 for p in points) / max(len(points), 1), answered()
+        repainted, late = settled(dark_share, lambda v: v[0] > 0.9 or v[1], timeout=60.0)
         check("while a picture decodes, the window repaints what the closed dialog covered",
-              repainted is not None and repainted > 0.9 and viewer.poll() is None, repainted)
+              repainted > 0.9 and not late and viewer.poll() is None, (repainted, "answered" if late else ""))
+        started = time.monotonic()
         request_close(window_ids(viewer, "Lumaro Viewer"))
-        check("a close request during a long decode ends the program within 2 s",
-              ended(viewer, 2.0) and viewer.returncode == 0, (viewer.poll(), time.monotonic() - started))
+        check("a close request during a long decode ends the program before the picture comes",
+              ended(viewer, 60.0) and viewer.returncode == 0 and not answered(),
+              (viewer.poll(), time.monotonic() - started, marks_of(viewer, trace)))
     finally:
         viewer.kill()
         shutil.rmtree(folder, ignore_errors=True)
@@ -349,6 +356,22 @@ def slideshow_pictures(start, count, timeout):
         GLib.source_remove(wake)
         pyatspi.Registry.deregisterEventListener(listener, kind)
     return heard
+
+
+def marks_of(viewer, trace):
+    """(time in ns, event) of each mark the viewer's window thread wrote to its trace
+    (src/base/trace.h), in order."""
+    try:
+        with open(trace) as lines:
+            fields = [line.split() for line in lines]
+    except FileNotFoundError:
+        return []
+    return [(int(f[1]), f[3]) for f in fields
+            if len(f) == 4 and f[0] == "lumaro-trace" and int(f[2]) == viewer.pid]
+
+
+def tick_marks(viewer, trace):
+    return [(t, event) for t, event in marks_of(viewer, trace) if event in ("tick-armed", "tick-fired")]
 
 
 def tree(node, depth=0):
@@ -646,7 +669,11 @@ def main():
     # session): Qt would make itself one there.
     config = tempfile.mkdtemp(prefix="lumaro-e2e-config-")
     temporary = tempfile.mkdtemp(prefix="lumaro-e2e-tmp-")
-    viewer, app = start_viewer(folder, config, without=("XDG_RUNTIME_DIR",), TMPDIR=temporary)
+    # The slideshow's own times, written only because this asks (and only by a traced build).
+    traces = tempfile.mkdtemp(prefix="lumaro-e2e-trace-")
+    trace = os.path.join(traces, "trace.txt")
+    viewer, app = start_viewer(folder, config, without=("XDG_RUNTIME_DIR",), TMPDIR=temporary,
+                               LUMARO_TRACE_FILE=trace)
     hidpi = dark = None
     try:
         check("the viewer appears on the accessibility bus", app is not None)
@@ -753,26 +780,33 @@ def main():
               face == (0xF0, 0xF0, 0xF0) and box == (play_y, play_width, play_height) and combo_x == delay_x,
               (face, box, (play_y, play_width, play_height), combo_x, delay_x))
 
-        # Each tick comes its delay, or later, after the picture before it was shown: five ticks
-        # at each of the five delays, timed by the status line's changes. A change is heard some
-        # milliseconds after it is made, more or less each time (4.992 s was heard between ticks
-        # that each came late, beside three other builds): that much is allowed for. Timers
-        # that come early, as Qt's coarse ones do, come 90 to 300 ms early at these delays.
-        # The picture shown at once on Play is not timed: it is heard only once the press has
-        # been answered.
-        heard_within = 0.030
+        # Five ticks at one delay, each timed by the program itself: its trace marks when it
+        # arms the slideshow's timer and when that timer fires, by the monotonic clock its timers
+        # keep to, so a loaded machine can only make a tick late. When the bus tells of a
+        # picture is no measure of when it came (a late sighting makes the next gap look
+        # short). That no tick comes before its delay is checked to the nanosecond at all five
+        # delays in the timers' own test, and each delay's choice in the slideshow's; here the
+        # real window's drop-down and timers hold to a delay other than the one it starts with.
+        seconds = 4
         delay_combo = find(window, role="combo box", prefix="3 Seconds")
-        for seconds in (2, 3, 4, 5, 6):
-            pick(delay_combo, f"{seconds} Seconds")
-            wait_for(lambda: delay_combo.name == f"{seconds} Seconds", 5)
-            play = find(window, role="push button", name="▶ Play Slideshow")
-            shown = slideshow_pictures(lambda: press(play), 7, 7 * seconds + 20)[1:]
-            press(wait_for(lambda: find(window, role="push button", name="⏸ Stop Slideshow")))
-            wait_for(lambda: find(window, role="push button", name="▶ Play Slideshow"))
-            gaps = [later - earlier for (earlier, _), (later, _) in zip(shown, shown[1:])]
-            print(f"  ticks at '{seconds} Seconds': " + ", ".join(f"{g:.3f}" for g in gaps) + " s", flush=True)
-            check(f"at '{seconds} Seconds' five ticks come, none before its delay",
-                  len(gaps) >= 5 and min(gaps) >= seconds - heard_within, [f"{g:.4f}" for g in gaps])
+        pick(delay_combo, f"{seconds} Seconds")
+        wait_for(lambda: delay_combo.name == f"{seconds} Seconds", 5)
+        play = find(window, role="push button", name="▶ Play Slideshow")
+        marked_before = len(tick_marks(viewer, trace))
+        shown = slideshow_pictures(lambda: press(play), 6, 6 * seconds + 20)
+        press(wait_for(lambda: find(window, role="push button", name="⏸ Stop Slideshow")))
+        wait_for(lambda: find(window, role="push button", name="▶ Play Slideshow"))
+        marks = tick_marks(viewer, trace)[marked_before:]
+        armed_to_fired = [fired - armed for (armed, what), (fired, then) in zip(marks, marks[1:])
+                          if (what, then) == ("tick-armed", "tick-fired")]
+        heard_apart = [later - earlier for (earlier, _), (later, _) in zip(shown, shown[1:])]
+        print(f"  ticks at '{seconds} Seconds', armed to fired: " + ", ".join(f"{t / 1e9:.3f}" for t in armed_to_fired)
+              + " s; heard apart: " + ", ".join(f"{g:.3f}" for g in heard_apart) + " s", flush=True)
+        check(f"at '{seconds} Seconds' five ticks come, none before its delay",
+              len(shown) >= 6 and len(armed_to_fired) >= 5 and min(armed_to_fired) >= seconds * 10**9,
+              {"pictures heard": len(shown), "armed to fired (ns)": armed_to_fired,
+               "trace": trace if marks else f"{trace}: no tick marks (the viewer writes them when built "
+                                                "with LUMARO_TRACE, as the test presets build it)"})
         pick(delay_combo, "3 Seconds")
 
         press(find(window, role="push button", name="About"))
@@ -980,6 +1014,7 @@ def main():
         shutil.rmtree(elsewhere, ignore_errors=True)
         shutil.rmtree(config, ignore_errors=True)
         shutil.rmtree(temporary, ignore_errors=True)
+        shutil.rmtree(traces, ignore_errors=True)
 
 
 try:

@@ -259,8 +259,8 @@ TEST(DecoderIsolation, AFileThatKeepsTheDecoderBusyIsStoppedByItsProcessorTime) 
     EXPECT_TRUE(load(fixture("sample.png")).ok());
 }
 
-// The header's claim earns a large picture processor time in proportion to its size: the
-// slow PNG claims 4.3 gigapixels, far past the floor.
+// The header's claim earns a large picture processor time in proportion to its size: none
+// below the floor's, more for 17,000 x 17,000 pixels, and no more past the ceiling.
 TEST(DecoderIsolation, ALargePictureEarnsProcessorTimeByItsSize) {
     EXPECT_EQ(limits::processor_allowance(std::nullopt), limits::processor_allowance(1000));
     EXPECT_GT(limits::processor_allowance(std::uint64_t{17000} * 17000),

@@ -6,7 +6,7 @@ namespace {
 const QString kPrefix = "[SLIDESHOW RUNNING]  ";
 
 class Slideshow : public ViewerTest {
-protected:
+  protected:
     void open_pictures(int count) {
         for (int i = 0; i < count; ++i) folder.add("sample.png", std::to_string(i) + ".png");
         open(folder.path());
@@ -76,6 +76,25 @@ TEST_F(Slideshow, TheButtonsWidthFollowsItsTextAndItsHeightStays) {
         EXPECT_EQ(button_colour(), QColor("#f0f0f0"));
         EXPECT_EQ(outline(button), neighbour_outline);
         EXPECT_EQ(viewer->delay_dropdown->x(), delay_x);
+    }
+}
+
+// Each of the five delays is the time from one picture to the next, to the millisecond: the
+// drop-down's choice is what the timer is armed with, at every tick.
+TEST_F(Slideshow, EachDelayIsTheTimeBetweenPictures) {
+    open_pictures(3);
+    for (const int seconds : {2, 3, 4, 5, 6}) {
+        SCOPED_TRACE(seconds);
+        pick(viewer->delay_dropdown, QString("%1 Seconds").arg(seconds));
+        viewer->toggle_slideshow();
+        for (int tick = 0; tick < 2; ++tick) {
+            const int shown = viewer->current_index;
+            timers->advance(seconds * 1000 - 1);
+            EXPECT_EQ(viewer->current_index, shown);
+            timers->advance(1);
+            EXPECT_EQ(viewer->current_index, (shown + 1) % 3);
+        }
+        viewer->toggle_slideshow();
     }
 }
 
