@@ -209,7 +209,7 @@ int serve_one_picture(int threads, RefusedCalls refused) {
     } catch (const vips::VError& e) {
         std::string message = trimmed(e.what());
         // Some readers give up without a word; the user still gets one.
-        if (message.empty()) message = "The picture's data could not be decoded";
+        if (message.empty()) message = decoder::kNoLibraryWords;
         reply_failure(decoder::outcome_of_library_words(message), message);
     } catch (const std::bad_alloc&) {
         reply_failure(Outcome::out_of_memory, "out of memory");
