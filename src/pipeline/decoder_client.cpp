@@ -221,7 +221,7 @@ class DecoderSlot final : public ThreadDecoder {
             end(decoder);
             return reply;
         } catch (const DecoderEnded&) {
-            throw describe(end(decoder));
+            throw describe(end(decoder, Told::how));
         } catch (...) {
             end(decoder);
             throw;
@@ -307,16 +307,18 @@ class DecoderSlot final : public ThreadDecoder {
         }
     }
 
-    // Ends a picture's decoder however far it got: unregistered, killed, then reaped by its
-    // template, which says how it ended.
-    Ending end(PictureDecoder& decoder) {
+    // Ends a picture's decoder however far it got: unregistered, then killed. Its template
+    // reaps it before its next fork, or at once when `how` is wanted, and says how it ended.
+    // Its pid stays its own until then: only this thread asks its template for forks.
+    enum class Told { no, how };
+    Ending end(PictureDecoder& decoder, Told told = Told::no) {
         Ending ending;
         if (decoder.pid <= 0) return ending;
         const pid_t pid = std::exchange(decoder.pid, -1);
         decoder.socket.reset();
         ending.stop = family_.remove(pid);
         kill(pid, SIGKILL);
-        if (!process_) return ending;
+        if (told == Told::no || !process_) return ending;
         const decoder::TemplateRequest call{decoder::TemplateCall::reap, 0, pid};
         std::optional<decoder::TemplateReply> reaped;
         if (decoder::send_message(process_->socket(), &call, sizeof call)) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string_view>
 
@@ -22,6 +23,14 @@ namespace {
 int stat_fd = -1;
 
 void reply(const TemplateReply& answer) { send_message(kSocketFd, &answer, sizeof answer); }
+
+// Decoders the viewer has ended without asking how they ended are reaped here, before the
+// next fork: the viewer goes on to show its picture while the kernel takes the last one down.
+void reap_ended(std::set<pid_t>& forked) {
+    for (auto it = forked.begin(); it != forked.end();) {
+        it = waitpid(*it, nullptr, WNOHANG) == *it ? forked.erase(it) : std::next(it);
+    }
+}
 
 }  // namespace
 
@@ -62,6 +71,7 @@ void serve_template(const std::function<int(int threads)>& one_picture) {
         const int socket = fds[0];
         TemplateReply answer{};
         answer.call = call.call;
+        if (call.call == TemplateCall::fork) reap_ended(forked);
         if (static_cast<std::size_t>(got) != sizeof call) {
             answer.error = EINVAL;
         } else if (call.call == TemplateCall::reap) {

@@ -84,15 +84,31 @@ std::vector<pid_t> templates(pid_t of = getpid()) {
     return pids;
 }
 
-// The decoders its templates have forked, one for each picture being decoded.
+// Whether a process has ended (gone, or a zombie nobody has reaped yet).
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    return text.substr(text.rfind(')') + 2, 1) == "Z";
+}
+
+// The decoders its templates have forked that have not ended yet, one for each picture being
+// decoded. (One that has been ended goes on for a moment while the kernel takes it down, and
+// its template reaps it before its next fork.)
 std::vector<pid_t> decoders(pid_t of = getpid()) {
     std::vector<pid_t> pids;
     for (pid_t parent : templates(of)) {
-        const auto forked = templates(parent);
-        pids.insert(pids.end(), forked.begin(), forked.end());
+        for (pid_t forked : templates(parent)) {
+            if (!ended(forked)) pids.push_back(forked);
+        }
     }
     std::sort(pids.begin(), pids.end());
     return pids;
+}
+
+// Whether every decoder has ended, waited for as long as the kernel may take.
+bool all_decoders_ended() {
+    return test::wait_until([] { return decoders().empty(); });
 }
 
 // The viewer's lasting descriptors. The family's watch opens /proc files of its decoders for a
@@ -119,19 +135,11 @@ struct Footprint {
     void expect_unchanged(const char* after) const {
         EXPECT_EQ(open_descriptors(), descriptors) << after;
         EXPECT_EQ(lumaro::templates().size(), templates) << after;
-        EXPECT_TRUE(lumaro::decoders().empty()) << after;
+        EXPECT_TRUE(all_decoders_ended()) << after;
         const std::size_t now = proc::usage(getpid()).value_or(proc::Usage{}).own_bytes;
         EXPECT_LT(now, memory + (std::size_t{16} << 20)) << after;
     }
 };
-
-// Whether a process has ended (gone, or a zombie nobody has reaped yet).
-bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    return text.substr(text.rfind(')') + 2, 1) == "Z";
-}
 
 // The state letter of a process: R running, S sleeping, T stopped...
 char state_of(pid_t pid) {
@@ -231,9 +239,9 @@ TEST(DecoderIsolation, EachPictureCostsAForkNotAStart) {
     EXPECT_TRUE(load(fixture("sample.png")).ok());
     const auto before = templates();
     EXPECT_FALSE(load(fixture("truncated.png")).ok());
-    EXPECT_TRUE(decoders().empty());
+    EXPECT_TRUE(all_decoders_ended());
     EXPECT_TRUE(load(fixture("sample.png")).ok());
-    EXPECT_TRUE(decoders().empty());
+    EXPECT_TRUE(all_decoders_ended());
     EXPECT_EQ(templates(), before);
 }
 
@@ -247,9 +255,8 @@ TEST(DecoderIsolation, AFileThatKeepsTheDecoderBusyIsStoppedByItsProcessorTime) 
         EXPECT_EQ(hung.error,
                   "The decoder needed more than 1 second of processor time and was stopped");
         // Unchanged, it is not decoded again: the window would only be held as long once more.
-        const auto before = decoders();
         EXPECT_EQ(load(hang).error, hung.error);
-        EXPECT_EQ(decoders(), before);
+        EXPECT_TRUE(all_decoders_ended());
         // Changed, it is.
         std::filesystem::last_write_time(hang, std::filesystem::file_time_type::clock::now() - 1h);
         auto again = std::async(std::launch::async, [&] { return load(hang); });
@@ -413,7 +420,7 @@ TEST(DecoderIsolation, ADecoderIsEndedWithItsAnswer) {
         FakeDecoder fake(c.mode);
         for (int round = 0; round < 2; ++round) {
             EXPECT_EQ(load(fixture("sample.png")).error, c.error) << c.mode;
-            EXPECT_TRUE(decoders().empty()) << c.mode << ": a decoder outlived its answer";
+            EXPECT_TRUE(all_decoders_ended()) << c.mode << ": a decoder outlived its answer";
         }
     }
     EXPECT_TRUE(load(fixture("sample.png")).ok());
@@ -446,7 +453,7 @@ TEST(DecoderIsolation, ADecoderTakenOverByItsFileReachesNoOtherPicture) {
         }
         EXPECT_EQ(hurt, 0);
     }
-    EXPECT_TRUE(decoders().empty());
+    EXPECT_TRUE(all_decoders_ended());
 }
 
 // A template that runs a thread besides its own could fork a decoder that inherits a lock held
@@ -457,7 +464,7 @@ TEST(DecoderIsolation, ATemplateWithMoreThanOneThreadForksNoDecoder) {
     EXPECT_EQ(refused.error,
               "The decoder template runs 2 threads, and a decoder forked from it could deadlock; "
               "it was not used");
-    EXPECT_TRUE(decoders().empty());
+    EXPECT_TRUE(all_decoders_ended());
 }
 
 TEST(DecoderIsolation, ADecoderThatStartsThreadsWithoutBoundIsEnded) {
@@ -469,12 +476,10 @@ TEST(DecoderIsolation, ADecoderThatStartsThreadsWithoutBoundIsEnded) {
                                                          " threads and was stopped");
     }
     {
-        // One that could not start a thread is not kept either: its next picture would fail too.
         FakeDecoder fake("exhausted");
-        const auto others = decoders();
         EXPECT_EQ(load(fixture("sample.png")).error,
                   "The decoder could not start a thread: glib: Error creating thread");
-        EXPECT_TRUE(new_decoders(others).empty());
+        EXPECT_TRUE(all_decoders_ended());
     }
     EXPECT_TRUE(load(fixture("sample.png")).ok());
     before.expect_unchanged("threads");
@@ -529,7 +534,7 @@ TEST(DecoderIsolation, ADecoderThatKeepsEveryAnswerPrivatelyMappedHoldsNoneOfThe
             EXPECT_EQ(load(fixture("sample.png")).error,
                       "The decoder kept the memory of its answer")
                 << next;
-            EXPECT_EQ(answers_mapped_by_decoders(), 0) << next;
+            EXPECT_TRUE(test::wait_until([] { return answers_mapped_by_decoders() == 0; })) << next;
         }
     }
     EXPECT_TRUE(load(fixture("sample.png")).ok());
@@ -729,7 +734,7 @@ TEST(DecoderLimitsRefused, ADecoderWhoseLimitsCannotBeSetIsNotUsed) {
                   "The decoder's limits could not be set (processor time: Operation not "
                   "permitted); it was not used");
     }
-    EXPECT_TRUE(decoders().empty());
+    EXPECT_TRUE(all_decoders_ended());
 }
 
 TEST(DecoderIsolation, DecodersDoNotOutliveAViewerKilledOutright) {
