@@ -1,0 +1,116 @@
+#include "decoder/heif_bounds.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "decoder/heif_boxes.h"
+
+namespace lumaro::heif {
+
+namespace {
+
+std::string size_text(std::uint32_t w, std::uint32_t h) {
+    return std::to_string(w) + " x " + std::to_string(h);
+}
+
+// Every sequence parameter set of the item's 'hvcC' codes the size the item declares.
+void check_hevc_size(const Item& item) {
+    const auto declared = image_size(item);
+    const std::optional<Box> hvcC = property(item, "hvcC");
+    if (!declared || !hvcC) return;
+    Fields f(hvcC->body);
+    f.skip(22);
+    const std::uint8_t arrays = f.u8();
+    for (std::uint8_t a = 0; a < arrays; ++a) {
+        f.u8();
+        const std::uint16_t count = f.u16();
+        for (std::uint16_t n = 0; n < count; ++n) {
+            const std::uint16_t size = f.u16();
+            const std::span<const std::uint8_t> nal =
+                f.rest().subspan(0, std::min<std::size_t>(size, f.rest().size()));
+            f.skip(size);
+            const std::optional<decoder::CodedSize> coded = decoder::hevc_sps_size(nal);
+            if (coded && (coded->width != declared->first || coded->height != declared->second)) {
+                throw Refused("its HEVC stream codes a picture of " +
+                              size_text(coded->width, coded->height) +
+                              " pixels where its item declares " +
+                              size_text(declared->first, declared->second));
+            }
+        }
+    }
+}
+
+// The first bytes of the item's data, where its stream's headers are, without a copy.
+std::span<const std::uint8_t> leading_data(std::span<const std::uint8_t> file, const Meta& meta,
+                                           const Item& item) {
+    const std::span<const std::uint8_t> source = item.construction == 0 ? file : meta.idat;
+    if (item.construction > 1 || item.extents.empty()) return {};
+    const Extent& first = item.extents.front();
+    if (first.offset > source.size()) return {};
+    const std::uint64_t length = first.length == 0 ? source.size() - first.offset : first.length;
+    if (length > source.size() - first.offset) return {};
+    return source.subspan(static_cast<std::size_t>(first.offset), static_cast<std::size_t>(length));
+}
+
+std::optional<decoder::CodedSize> layered_av1_size(std::span<const std::uint8_t> file,
+                                                   const Meta& meta, const Item& item) {
+    if (item.type != "av01") return std::nullopt;
+    const auto declared = image_size(item);
+    std::optional<decoder::Av1Sequence> sequence;
+    if (const std::optional<Box> av1C = property(item, "av1C"); av1C && av1C->body.size() > 4) {
+        sequence = decoder::av1_sequence(av1C->body.subspan(4));
+    }
+    if (!sequence) sequence = decoder::av1_sequence(leading_data(file, meta, item));
+    const bool layered = property(item, "a1lx") || property(item, "lsel") ||
+                         property(item, "a1op") || (sequence && sequence->layered);
+    if (!sequence || !layered) return std::nullopt;
+    if (declared && sequence->largest == decoder::CodedSize{declared->first, declared->second})
+        return std::nullopt;
+    decoder::CodedSize shown = sequence->largest;
+    if (turns_a_quarter(item)) std::swap(shown.width, shown.height);
+    return shown;
+}
+
+}  // namespace
+
+std::optional<decoder::CodedSize> check_before_decoding(std::span<const std::uint8_t> file) {
+    std::optional<Meta> meta;
+    try {
+        meta = read_meta(file);
+    } catch (const Refused&) {
+        throw;
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+    if (!meta) return std::nullopt;
+    const Item& primary = *meta->item(meta->primary);
+    std::vector<std::uint32_t> pictures = {meta->primary};
+    for (const std::uint32_t tile : meta->referenced(meta->primary, "dimg"))
+        pictures.push_back(tile);
+    // What a decoder copies for the picture, added up before anyone copies it: each tile's data
+    // and its decoder configuration, which tiles may share in the file but each get a copy of.
+    std::uint64_t budget = copy_budget(file.size());
+    for (const std::uint32_t id : pictures) {
+        const Item* item = meta->item(id);
+        if (item == nullptr) continue;
+        if (const std::optional<std::uint64_t> size = item_data_size(file, *meta, *item))
+            charge(budget, *size);
+        for (const char* configuration : {"hvcC", "av1C"}) {
+            if (const std::optional<Box> box = property(*item, configuration))
+                charge(budget, box->body.size());
+        }
+        try {
+            if (item->type == "hvc1") check_hevc_size(*item);
+        } catch (const Refused&) {
+            throw;
+        } catch (const std::runtime_error&) {
+            // A damaged configuration is its decoder's to describe.
+        }
+    }
+    return layered_av1_size(file, *meta, primary);
+}
+
+}  // namespace lumaro::heif
