@@ -37,13 +37,9 @@ struct Unit {
     std::uint64_t size = 0;
 };
 
-std::vector<Unit> units_of(const std::optional<Box>& icef, std::span<const std::uint8_t> data,
-                           int unit_type) {
-    if (!icef) {
-        // Without an index only a single stream can be told apart: the whole item, or the image.
-        if (unit_type > 1) damaged("compressed tiles or rows without the index of their units");
-        return {{0, data.size()}};
-    }
+std::vector<Unit> units_of(const std::optional<Box>& icef, std::span<const std::uint8_t> data) {
+    // Without an index the units follow one another, each stream ending where the next begins.
+    if (!icef) return {};
     Fields f(icef->body);
     if (f.version() != 0) damaged("an unknown index of compressed units");
     const std::uint8_t codes = f.u8();
@@ -78,8 +74,14 @@ std::vector<Unit> units_of(const std::optional<Box>& icef, std::span<const std::
     throw Refused("its compressed samples inflate past the size of the picture they hold");
 }
 
-// One zlib or raw deflate stream into `out`; the bytes it made.
-std::size_t inflate_zlib(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, bool raw) {
+// What inflating one stream made, and what of its input it took.
+struct Took {
+    std::size_t made = 0;
+    std::size_t read = 0;
+};
+
+// One zlib or raw deflate stream from the start of `in` into `out`.
+Took inflate_zlib(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, bool raw) {
     z_stream z{};
     if (inflateInit2(&z, raw ? -MAX_WBITS : MAX_WBITS) != Z_OK) throw std::bad_alloc();
     const std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, inflateEnd);
@@ -95,7 +97,7 @@ std::size_t inflate_zlib(std::span<const std::uint8_t> in, std::span<std::uint8_
         const uInt room = z.avail_out;
         const int result = inflate(&z, Z_NO_FLUSH);
         made += room - z.avail_out;
-        if (result == Z_STREAM_END) return made;
+        if (result == Z_STREAM_END) return {made, static_cast<std::size_t>(z.next_in - in.data())};
         if (result == Z_MEM_ERROR) throw std::bad_alloc();
         if (result == Z_OK) continue;
         if (result == Z_BUF_ERROR && z.avail_out == 0 && made == out.size()) inflates_too_far();
@@ -104,7 +106,7 @@ std::size_t inflate_zlib(std::span<const std::uint8_t> in, std::span<std::uint8_
     }
 }
 
-std::size_t inflate_brotli(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+Took inflate_brotli(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
     const CHandle<BrotliDecoderState, BrotliDecoderDestroyInstance> state(
         BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
     if (!state) throw std::bad_alloc();
@@ -115,7 +117,7 @@ std::size_t inflate_brotli(std::span<const std::uint8_t> in, std::span<std::uint
     switch (BrotliDecoderDecompressStream(state.get(), &in_left, &next_in, &out_left, &next_out,
                                           nullptr)) {
         case BROTLI_DECODER_RESULT_SUCCESS:
-            return out.size() - out_left;
+            return {out.size() - out_left, in.size() - in_left};
         case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
             inflates_too_far();
         case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
@@ -140,20 +142,30 @@ Inflated inflate_units(const Box& cmpC, const std::optional<Box>& icef,
     Fields f(cmpC.body);
     f.version_and_flags();
     f.four_cc();
-    const int unit_type = f.u8();
-    if (unit_type > 4) damaged("an unknown kind of compressed unit");
-    const std::vector<Unit> units = units_of(icef, data, unit_type);
+    // Earlier drafts of the standard kept a flag in the top bit ("ranges can be decompressed
+    // on their own"), and files of the time are still about.
+    if ((f.u8() & 0x7f) > 4) damaged("an unknown kind of compressed unit");
+    const std::vector<Unit> units = units_of(icef, data);
     if (most > SIZE_MAX) inflates_too_far();
     Inflated out;
     // Left uninitialised: only what is inflated is touched, and the whole was charged already.
     out.bytes.reset(new std::uint8_t[static_cast<std::size_t>(most)]);
     const std::span<std::uint8_t> room(out.bytes.get(), static_cast<std::size_t>(most));
+    const auto inflate_one = [&](std::span<const std::uint8_t> in) {
+        const Took took = method == Method::brotli
+                              ? inflate_brotli(in, room.subspan(out.size))
+                              : inflate_zlib(in, room.subspan(out.size), method == Method::deflate);
+        out.size += took.made;
+        return took.read;
+    };
     for (const Unit& unit : units) {
-        const std::span<const std::uint8_t> in = data.subspan(static_cast<std::size_t>(unit.offset),
-                                                              static_cast<std::size_t>(unit.size));
-        const std::span<std::uint8_t> free = room.subspan(out.size);
-        out.size += method == Method::brotli ? inflate_brotli(in, free)
-                                             : inflate_zlib(in, free, method == Method::deflate);
+        inflate_one(data.subspan(static_cast<std::size_t>(unit.offset),
+                                 static_cast<std::size_t>(unit.size)));
+    }
+    for (std::size_t at = 0; units.empty() && at < data.size();) {
+        const std::size_t read = inflate_one(data.subspan(at));
+        if (read == 0) damaged("the compressed samples are not a valid stream");
+        at += read;
     }
     return out;
 }

@@ -491,13 +491,21 @@ const char* four_cc(Packing packing) {
 }
 
 // The samples cut into `units` equal runs (rows or tiles, as the layout stores them), each
-// packed on its own; the item's data and its 'cmpC' and 'icef' boxes. One unit of the whole
-// item goes without an index.
-std::pair<Bytes, Bytes> compressed(const Bytes& raw, Packing packing, int unit_type, int units) {
+// packed on its own; the item's data and its 'cmpC' and 'icef' boxes. Without an index the
+// streams simply follow one another.
+std::pair<Bytes, Bytes> compressed(const Bytes& raw, Packing packing, int unit_type, int units,
+                                   bool indexed = true) {
     Bytes cmpC = four_cc(packing);
     put(cmpC, static_cast<std::uint32_t>(unit_type), 1);
     Bytes properties = full_box("cmpC", 0, 0, cmpC);
-    if (units == 1 && unit_type == 0) return {packed(packing, raw), properties};
+    if (!indexed) {
+        Bytes data;
+        const std::size_t each = raw.size() / static_cast<std::size_t>(units);
+        for (int u = 0; u < units; ++u) {
+            data += packed(packing, raw.substr(static_cast<std::size_t>(u) * each, each));
+        }
+        return {data, properties};
+    }
     Bytes data, icef;
     put(icef, (3U << 5) | (3U << 2), 1);  // 32-bit offsets and sizes
     put(icef, static_cast<std::uint32_t>(units), 4);
@@ -518,8 +526,21 @@ TEST(UncompressedHeif, GenericCompressionIsInflated) {
         Packing packing;
         int unit_type;  // 0 the whole item, 2 a tile, 3 a row
         int units;
+        bool indexed = true;
     } cases[] = {
-        {"deflate, the whole item in one stream", {{{R}, {G}, {B}}, 0, 1}, Packing::deflate, 0, 1},
+        {"deflate, the whole item in one stream",
+         {{{R}, {G}, {B}}, 0, 1},
+         Packing::deflate,
+         0,
+         1,
+         false},
+        // As earlier drafts wrote them: the top bit set, the tiles' streams one after another.
+        {"zlib, tile by tile without an index",
+         {{{R}, {G}, {B}}, 0, 1, 0, 0, 0, 4, 2},
+         Packing::zlib,
+         0x82,
+         8,
+         false},
         {"zlib, row by row", {{{R}, {G}, {B}}, 0, 1}, Packing::zlib, 3, kH},
         {"Brotli, tile by tile", {{{R}, {G}, {B}}, 0, 1, 0, 0, 0, 2, 2}, Packing::brotli, 2, 4},
         {"zlib, 16-bit samples by component in one indexed unit",
@@ -534,7 +555,7 @@ TEST(UncompressedHeif, GenericCompressionIsInflated) {
             const int bits = c.layout.components[component].bits;
             return scaled(rgb_at(static_cast<int>(component), x, y), bits);
         });
-        const auto [data, properties] = compressed(raw, c.packing, c.unit_type, c.units);
+        const auto [data, properties] = compressed(raw, c.packing, c.unit_type, c.units, c.indexed);
         const Bytes file = uncompressed_heif(c.layout, kW, kH, data, properties,
                                              properties.find("icef") != Bytes::npos ? 2 : 1);
         EXPECT_LT(file.size(), plain.size()) << c.what;
@@ -558,7 +579,7 @@ TEST(UncompressedHeif, CompressedSamplesAreBoundedByThePictureTheyHold) {
     // A stream that inflates to a thousand times the picture: 9.4 MB from a few KB.
     Bytes bomb;
     for (int i = 0; i < 1000; ++i) bomb += raw;
-    auto cut = compressed(raw, Packing::zlib, 0, 1);
+    auto cut = compressed(raw, Packing::zlib, 0, 1, false);
     cut.first.resize(cut.first.size() - 8);
     Bytes unknown = "lzma";
     put(unknown, 0, 1);
@@ -575,9 +596,9 @@ TEST(UncompressedHeif, CompressedSamplesAreBoundedByThePictureTheyHold) {
         {"a compression nobody names",
          file_of({packed(Packing::zlib, raw), full_box("cmpC", 0, 0, unknown)}),
          "'lzma' are not supported"},
-        {"rows without their index",
-         file_of({packed(Packing::zlib, raw), full_box("cmpC", 0, 0, Bytes("zlib") + '\3')}),
-         "index"},
+        {"a kind of unit nobody names",
+         file_of({packed(Packing::zlib, raw), full_box("cmpC", 0, 0, Bytes("zlib") + '\5')}),
+         "unknown kind"},
     };
     for (const auto& c : cases) {
         try {
@@ -590,7 +611,7 @@ TEST(UncompressedHeif, CompressedSamplesAreBoundedByThePictureTheyHold) {
     }
     // The inflated samples are weighed with the rest before a byte is inflated: a limit that
     // leaves room for everything but them refuses the picture.
-    const Bytes small = file_of(compressed(raw, Packing::zlib, 0, 1));
+    const Bytes small = file_of(compressed(raw, Packing::zlib, 0, 1, false));
     decoder::set_picture_memory_limit(decoder::whole_frame_bytes(kW, kH, 3, 2) +
                                       decoder::whole_frame_bytes(kW, kH, 4, 1) + small.size() +
                                       1024);
