@@ -55,8 +55,8 @@ std::span<const std::uint8_t> leading_data(std::span<const std::uint8_t> file, c
     return source.subspan(static_cast<std::size_t>(first.offset), static_cast<std::size_t>(length));
 }
 
-std::optional<decoder::CodedSize> layered_av1_size(std::span<const std::uint8_t> file,
-                                                   const Meta& meta, const Item& item) {
+std::optional<LayeredSize> layered_av1_size(std::span<const std::uint8_t> file, const Meta& meta,
+                                            const Item& item) {
     if (item.type != "av01") return std::nullopt;
     const auto declared = image_size(item);
     std::optional<decoder::Av1Sequence> sequence;
@@ -66,17 +66,19 @@ std::optional<decoder::CodedSize> layered_av1_size(std::span<const std::uint8_t>
     if (!sequence) sequence = decoder::av1_sequence(leading_data(file, meta, item));
     const bool layered = property(item, "a1lx") || property(item, "lsel") ||
                          property(item, "a1op") || (sequence && sequence->layered);
-    if (!sequence || !layered) return std::nullopt;
-    if (declared && sequence->largest == decoder::CodedSize{declared->first, declared->second})
+    const std::optional<Box> ispe = property(item, "ispe");
+    if (!sequence || !layered || !declared || !ispe || ispe->body.size() < 12) return std::nullopt;
+    if (sequence->largest == decoder::CodedSize{declared->first, declared->second})
         return std::nullopt;
-    decoder::CodedSize shown = sequence->largest;
-    if (turns_a_quarter(item)) std::swap(shown.width, shown.height);
-    return shown;
+    LayeredSize found{sequence->largest, sequence->largest,
+                      static_cast<std::size_t>(ispe->body.data() - file.data()) + 4};
+    if (turns_a_quarter(item)) std::swap(found.shown.width, found.shown.height);
+    return found;
 }
 
 }  // namespace
 
-std::optional<decoder::CodedSize> check_before_decoding(std::span<const std::uint8_t> file) {
+std::optional<LayeredSize> check_before_decoding(std::span<const std::uint8_t> file) {
     std::optional<Meta> meta;
     try {
         meta = read_meta(file);
@@ -111,6 +113,22 @@ std::optional<decoder::CodedSize> check_before_decoding(std::span<const std::uin
         }
     }
     return layered_av1_size(file, *meta, primary);
+}
+
+}  // namespace lumaro::heif
+
+namespace lumaro::heif {
+
+std::vector<std::uint8_t> declaring_decoded_size(std::span<const std::uint8_t> file,
+                                                 const LayeredSize& layered) {
+    std::vector<std::uint8_t> copy(file.begin(), file.end());
+    for (int i = 0; i < 4; ++i) {
+        copy[layered.declared_at + static_cast<std::size_t>(i)] =
+            static_cast<std::uint8_t>(layered.coded.width >> (24 - 8 * i));
+        copy[layered.declared_at + 4 + static_cast<std::size_t>(i)] =
+            static_cast<std::uint8_t>(layered.coded.height >> (24 - 8 * i));
+    }
+    return copy;
 }
 
 }  // namespace lumaro::heif

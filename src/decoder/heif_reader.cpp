@@ -168,9 +168,16 @@ DecodedPicture decode_heif(std::span<const std::uint8_t> file, decoder::FitSize 
     // tiles of a grid picture (as phones write them) decoded side by side, and an HEVC stream's
     // wavefront rows too, which libheif 1.15's own HEVC decoder gives one thread.
     const int threads = std::max(vips_concurrency_get(), 1);
-    // A layered AV1 picture decodes at its highest operating point, which its item may not
-    // declare: the header claims what will be decoded, and its memory is weighed by that.
-    const std::optional<decoder::CodedSize> layered = heif::check_before_decoding(file);
+    // A layered AV1 picture decodes at its highest operating point, whose size its item may not
+    // declare. libheif takes the declared size for the truth: it reports it, bounds the decoder
+    // by it and (from 1.22) refuses a picture of any other. It is given a copy that declares the
+    // size the stream decodes at, so that the header claims what will be decoded, its memory is
+    // weighed by that, and libheif's own bounds follow from it.
+    std::vector<std::uint8_t> redeclared;
+    if (const std::optional<heif::LayeredSize> layered = heif::check_before_decoding(file)) {
+        redeclared = heif::declaring_decoded_size(file, *layered);
+        file = redeclared;
+    }
     if (std::optional<DecodedPicture> own = decode_hevc(file, box, threads)) return std::move(*own);
     const CHandle<heif_context, heif_context_free> context(heif_context_alloc());
     if (!context) throw std::runtime_error("heif: out of memory");
@@ -187,10 +194,8 @@ DecodedPicture decode_heif(std::span<const std::uint8_t> file, decoder::FitSize 
     check(heif_context_get_primary_image_handle(context.get(), &primary));
     const CHandle<heif_image_handle, heif_image_handle_release> handle(primary);
     // libheif decodes the whole frame, up to 16 bits a sample with alpha.
-    const int heif_w =
-        layered ? static_cast<int>(layered->width) : heif_image_handle_get_width(handle.get());
-    const int heif_h =
-        layered ? static_cast<int>(layered->height) : heif_image_handle_get_height(handle.get());
+    const int heif_w = heif_image_handle_get_width(handle.get());
+    const int heif_h = heif_image_handle_get_height(handle.get());
     decoder::report_header(heif_w, heif_h, decoder::whole_frame_bytes(heif_w, heif_h, 4, 2));
 
     const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;

@@ -441,8 +441,27 @@ TEST(HeifBounds, ALayeredAv1PictureClaimsTheSizeItDecodesAt) {
         {"one layer: the declared size stands",
          layered_avif(sequence_header(1, 1436, 730), false, false), std::nullopt},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(heif::check_before_decoding(span_of(c.file)), c.claims) << c.what;
+    for (const auto& c : cases) {
+        const std::optional<heif::LayeredSize> layered =
+            heif::check_before_decoding(span_of(c.file));
+        EXPECT_EQ(layered ? Size(layered->shown) : std::nullopt, c.claims) << c.what;
+        if (!layered) continue;
+        // libheif is given a copy that declares the decoded size: its handle reports what
+        // will be decoded, and its bounds follow from that.
+        const std::vector<std::uint8_t> redeclared =
+            heif::declaring_decoded_size(span_of(c.file), *layered);
+        EXPECT_FALSE(heif::check_before_decoding(redeclared)) << c.what;
+        heif_context* context = heif_context_alloc();
+        heif_image_handle* handle = nullptr;
+        test::heif_check(heif_context_read_from_memory_without_copy(context, redeclared.data(),
+                                                                    redeclared.size(), nullptr));
+        test::heif_check(heif_context_get_primary_image_handle(context, &handle));
+        EXPECT_EQ(heif_image_handle_get_width(handle), static_cast<int>(c.claims->width)) << c.what;
+        EXPECT_EQ(heif_image_handle_get_height(handle), static_cast<int>(c.claims->height))
+            << c.what;
+        heif_image_handle_release(handle);
+        heif_context_free(context);
+    }
 }
 
 }  // namespace
