@@ -16,33 +16,6 @@ std::string size_text(std::uint32_t w, std::uint32_t h) {
     return std::to_string(w) + " x " + std::to_string(h);
 }
 
-// Every sequence parameter set of the item's 'hvcC' codes the size the item declares.
-void check_hevc_size(const Item& item) {
-    const auto declared = image_size(item);
-    const std::optional<Box> hvcC = property(item, "hvcC");
-    if (!declared || !hvcC) return;
-    Fields f(hvcC->body);
-    f.skip(22);
-    const std::uint8_t arrays = f.u8();
-    for (std::uint8_t a = 0; a < arrays; ++a) {
-        f.u8();
-        const std::uint16_t count = f.u16();
-        for (std::uint16_t n = 0; n < count; ++n) {
-            const std::uint16_t size = f.u16();
-            const std::span<const std::uint8_t> nal =
-                f.rest().subspan(0, std::min<std::size_t>(size, f.rest().size()));
-            f.skip(size);
-            const std::optional<decoder::CodedSize> coded = decoder::hevc_sps_size(nal);
-            if (coded && (coded->width != declared->first || coded->height != declared->second)) {
-                throw Refused("its HEVC stream codes a picture of " +
-                              size_text(coded->width, coded->height) +
-                              " pixels where its item declares " +
-                              size_text(declared->first, declared->second));
-            }
-        }
-    }
-}
-
 // The first bytes of the item's data, where its stream's headers are, without a copy.
 std::span<const std::uint8_t> leading_data(std::span<const std::uint8_t> file, const Meta& meta,
                                            const Item& item) {
@@ -53,6 +26,45 @@ std::span<const std::uint8_t> leading_data(std::span<const std::uint8_t> file, c
     const std::uint64_t length = first.length == 0 ? source.size() - first.offset : first.length;
     if (length > source.size() - first.offset) return {};
     return source.subspan(static_cast<std::size_t>(first.offset), static_cast<std::size_t>(length));
+}
+
+void check_coded_size(std::span<const std::uint8_t> nal,
+                      std::pair<std::uint32_t, std::uint32_t> declared) {
+    const std::optional<decoder::CodedSize> coded = decoder::hevc_sps_size(nal);
+    if (coded && (coded->width != declared.first || coded->height != declared.second)) {
+        throw Refused("its HEVC stream codes a picture of " +
+                      size_text(coded->width, coded->height) + " pixels where its item declares " +
+                      size_text(declared.first, declared.second));
+    }
+}
+
+// Every sequence parameter set of the item's stream, in its 'hvcC' or its data (as far as its
+// first extent goes; only the NAL units' headers are read), codes the size the item declares.
+void check_hevc_size(std::span<const std::uint8_t> file, const Meta& meta, const Item& item) {
+    const auto declared = image_size(item);
+    const std::optional<Box> hvcC = property(item, "hvcC");
+    if (!declared || !hvcC) return;
+    Fields f(hvcC->body);
+    f.skip(21);
+    const std::size_t length_size = (f.u8() & 3U) + 1;
+    const std::uint8_t arrays = f.u8();
+    for (std::uint8_t a = 0; a < arrays; ++a) {
+        f.u8();
+        const std::uint16_t count = f.u16();
+        for (std::uint16_t n = 0; n < count; ++n) {
+            const std::uint16_t size = f.u16();
+            check_coded_size(f.rest().subspan(0, std::min<std::size_t>(size, f.rest().size())),
+                             *declared);
+            f.skip(size);
+        }
+    }
+    Fields units(leading_data(file, meta, item));
+    while (units.rest().size() > length_size) {
+        const std::uint64_t size = units.read(length_size);
+        if (size > units.rest().size()) return;  // the rest lies in another extent, or is damage
+        check_coded_size(units.rest().subspan(0, static_cast<std::size_t>(size)), *declared);
+        units.skip(static_cast<std::size_t>(size));
+    }
 }
 
 std::optional<LayeredSize> layered_av1_size(std::span<const std::uint8_t> file, const Meta& meta,
@@ -105,7 +117,7 @@ std::optional<LayeredSize> check_before_decoding(std::span<const std::uint8_t> f
                 charge(budget, box->body.size());
         }
         try {
-            if (item->type == "hvc1") check_hevc_size(*item);
+            if (item->type == "hvc1") check_hevc_size(file, *meta, *item);
         } catch (const Refused&) {
             throw;
         } catch (const std::runtime_error&) {

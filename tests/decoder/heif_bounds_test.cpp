@@ -257,12 +257,42 @@ Bytes oversized_stream() {
     return declaring(test::heif_file(heif_compression_HEVC, {{test::blocks(256, 256)}}), 64, 64);
 }
 
-Bytes grid_of_oversized_streams() {
+// The tile with its parameter sets moved from its 'hvcC' into its data, as a stream may carry
+// them.
+test::heic_grid_detail::EncodedTile in_band(test::heic_grid_detail::EncodedTile tile) {
+    std::vector<std::uint8_t> sets;
+    std::size_t at = 8 + 22;
+    const int arrays = tile.hvcc[at++];
+    for (int a = 0; a < arrays; ++a) {
+        const std::size_t count = (std::size_t{tile.hvcc[at + 1]} << 8) | tile.hvcc[at + 2];
+        at += 3;
+        for (std::size_t n = 0; n < count; ++n) {
+            const std::size_t size = (std::size_t{tile.hvcc[at]} << 8) | tile.hvcc[at + 1];
+            put(sets, size, 4);
+            sets.insert(sets.end(), tile.hvcc.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                        tile.hvcc.begin() + static_cast<std::ptrdiff_t>(at + 2 + size));
+            at += 2 + size;
+        }
+    }
+    std::vector<std::uint8_t> body(tile.hvcc.begin() + 8, tile.hvcc.begin() + 8 + 22);
+    body.push_back(0);  // no arrays
+    tile.hvcc = box("hvcC", body);
+    sets.insert(sets.end(), tile.data.begin(), tile.data.end());
+    tile.data = sets;
+    return tile;
+}
+
+// A 2 x 2 grid of 256 x 256 tiles, each declaring `declared` pixels a side, their parameter
+// sets in their 'hvcC' or in their data.
+Bytes grid_of_streams(int declared, bool parameter_sets_in_band) {
     using namespace test::heic_grid_detail;
-    const EncodedTile tile = split_tile(heic_bytes(test::blocks(256, 256)));
-    std::vector<std::uint8_t> grid = grid_file({tile, tile, tile, tile}, 2, 2, 128, 128, 64, {});
+    EncodedTile tile = split_tile(heic_bytes(test::blocks(256, 256)));
+    if (parameter_sets_in_band) tile = in_band(tile);
+    std::vector<std::uint8_t> grid =
+        grid_file({tile, tile, tile, tile}, 2, 2, 2 * declared, 2 * declared, declared, {});
     return {grid.begin(), grid.end()};
 }
+Bytes grid_of_oversized_streams() { return grid_of_streams(64, false); }
 
 // ---- Decoding in a child whose memory is capped ----
 
@@ -328,6 +358,8 @@ TEST(HeifBounds, HostileShapesAreRefusedBeforeTheyAreAllocated) {
          "256 x 256 pixels where its item declares 64 x 64"},
         {"a 2 x 2 grid of such tiles", grid_of_oversized_streams(),
          "256 x 256 pixels where its item declares 64 x 64"},
+        {"the same, the parameter sets in the tiles' data", grid_of_streams(64, true),
+         "256 x 256 pixels where its item declares 64 x 64"},
     };
     for (const auto& c : cases) {
         EXPECT_LT(c.file.size(), std::size_t{4} << 20) << c.what;
@@ -335,6 +367,12 @@ TEST(HeifBounds, HostileShapesAreRefusedBeforeTheyAreAllocated) {
         EXPECT_NE(said.find("the file is refused"), std::string::npos) << c.what << ": " << said;
         EXPECT_NE(said.find(c.says), std::string::npos) << c.what << ": " << said;
     }
+}
+
+TEST(HeifBounds, ParameterSetsInATilesDataAreRead) {
+    const DecodedPicture picture = decode_heif(span_of(grid_of_streams(256, true)));
+    EXPECT_EQ(picture.image.width(), 512);
+    EXPECT_EQ(picture.image.height(), 512);
 }
 
 TEST(HeifBounds, AFewTransformationsAreStillApplied) {
