@@ -179,6 +179,7 @@ DecodedPicture decode_heif(std::span<const std::uint8_t> file, decoder::FitSize 
         file = redeclared;
     }
     if (std::optional<DecodedPicture> own = decode_hevc(file, box, threads)) return std::move(*own);
+    if (primary_is_generic_compressed_heif(file)) return decode_uncompressed_heif(file);
     const CHandle<heif_context, heif_context_free> context(heif_context_alloc());
     if (!context) throw std::runtime_error("heif: out of memory");
     heif_context_set_max_decoding_threads(context.get(), threads > 1 ? threads : 0);

@@ -525,6 +525,16 @@ bool primary_is_uncompressed_heif(std::span<const std::uint8_t> file) {
     }
 }
 
+bool primary_is_generic_compressed_heif(std::span<const std::uint8_t> file) {
+    try {
+        const std::optional<heif::Meta> meta = heif::read_meta(file);
+        const heif::Item* primary = meta ? meta->item(meta->primary) : nullptr;
+        return primary != nullptr && primary->type == "unci" && heif::property(*primary, "cmpC");
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
 DecodedPicture decode_uncompressed_heif(std::span<const std::uint8_t> file) {
     const std::optional<heif::Meta> meta = heif::read_meta(file);
     const heif::Item* primary = meta ? meta->item(meta->primary) : nullptr;
