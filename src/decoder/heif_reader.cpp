@@ -15,8 +15,11 @@
 #include "decoder/header_report.h"
 #include "decoder/heif_bounds.h"
 #include "decoder/heif_uncompressed.h"
-#include "decoder/hevc_reader.h"
-#include "decoder/hevc_threads.h"
+// Only where libheif is older than 1.16 (Debian 12): see before_libheif_1_16/README.md.
+#if defined(LUMARO_HEVC_BEFORE_LIBHEIF_1_16)
+#include "decoder/before_libheif_1_16/hevc_reader.h"
+#include "decoder/before_libheif_1_16/hevc_threads.h"
+#endif
 
 namespace lumaro {
 
@@ -163,7 +166,8 @@ bool looks_like_avif(std::span<const std::uint8_t> file) {
     return has_brand(file, {"avif", "avis"});
 }
 
-DecodedPicture decode_heif(std::span<const std::uint8_t> file, decoder::FitSize box) {
+DecodedPicture decode_heif(std::span<const std::uint8_t> file,
+                           [[maybe_unused]] decoder::FitSize box) {
     // The threads this decoder has for a picture (more only for the one the window shows): the
     // tiles of a grid picture (as phones write them) decoded side by side, and an HEVC stream's
     // wavefront rows too, which libheif 1.15's own HEVC decoder gives one thread.
@@ -178,12 +182,16 @@ DecodedPicture decode_heif(std::span<const std::uint8_t> file, decoder::FitSize 
         redeclared = heif::declaring_decoded_size(file, *layered);
         file = redeclared;
     }
+#if defined(LUMARO_HEVC_BEFORE_LIBHEIF_1_16)
     if (std::optional<DecodedPicture> own = decode_hevc(file, box, threads)) return std::move(*own);
+#endif
     if (primary_is_generic_compressed_heif(file)) return decode_uncompressed_heif(file);
     const CHandle<heif_context, heif_context_free> context(heif_context_alloc());
     if (!context) throw std::runtime_error("heif: out of memory");
     heif_context_set_max_decoding_threads(context.get(), threads > 1 ? threads : 0);
+#if defined(LUMARO_HEVC_BEFORE_LIBHEIF_1_16)
     decoder::use_hevc_threads(threads);
+#endif
     const heif_error read = heif_context_read_from_memory_without_copy(context.get(), file.data(),
                                                                        file.size(), nullptr);
     // libheif 1.15 knows no uncompressed pictures: it finds no primary image in them.

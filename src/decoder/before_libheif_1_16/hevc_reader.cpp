@@ -1,13 +1,4 @@
-#include "decoder/hevc_reader.h"
-
-#include <libheif/heif_version.h>
-
-// Where libheif is older than 1.16 the decoder links libavcodec for HEVC (hevc_threads.cpp);
-// later releases decode grids on threads of their own.
-#if LIBHEIF_NUMERIC_VERSION < ((1 << 24) | (16 << 16))
-#define LUMARO_HEVC_READER 1
-#include "decoder/hevc_codec.h"
-#endif
+#include "decoder/before_libheif_1_16/hevc_reader.h"
 
 #include <glib.h>
 
@@ -24,6 +15,7 @@
 #include <vector>
 
 #include "base/c_handle.h"
+#include "decoder/before_libheif_1_16/hevc_codec.h"
 #include "decoder/coded_size.h"
 #include "decoder/header_report.h"
 #include "decoder/heif_boxes.h"
@@ -32,7 +24,6 @@
 
 namespace lumaro {
 
-#if defined(LUMARO_HEVC_READER)
 namespace {
 
 using heif::Box;
@@ -362,11 +353,5 @@ std::optional<DecodedPicture> decode_hevc(std::span<const std::uint8_t> file, de
             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     return DecodedPicture{heif::transformed(image, primary), "HEIF", shown_w, shown_h};
 }
-
-#else
-std::optional<DecodedPicture> decode_hevc(std::span<const std::uint8_t>, decoder::FitSize, int) {
-    return std::nullopt;
-}
-#endif
 
 }  // namespace lumaro
