@@ -4,13 +4,14 @@
 // result is compared with a reference by its pixels.
 
 #include <gtest/gtest.h>
-#include <libheif/heif_version.h>
 
-#include <QImage>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
+
+#include <QImage>
+#include <libheif/heif_version.h>
 
 #include "decoder/decoding_library.h"
 #include "decoder/heif_reader.h"
@@ -37,8 +38,7 @@ LoadResult load(const std::filesystem::path& file, int box_w = 4000, int box_h =
 
 // Any 8-bit picture as RGB, so that grey, RGB and RGBA results compare alike.
 VImage as_rgb(VImage image) {
-    if (image.bands() == 2 || image.bands() == 4)
-        image = image.extract_band(0, VImage::option()->set("n", image.bands() - 1));
+    if (image.bands() == 2 || image.bands() == 4) image = image.extract_band(0, VImage::option()->set("n", image.bands() - 1));
     if (image.bands() == 1) image = VImage::bandjoin({image, image, image});
     return image.cast(VIPS_FORMAT_INT);
 }
@@ -57,15 +57,13 @@ std::array<double, 3> mean_colour(const VImage& image) {
 bool looks_like(const VImage& image, std::array<int, 3> colour) {
     const auto mean = mean_colour(image);
     for (int b = 0; b < 3; ++b) {
-        if (std::abs(mean[static_cast<std::size_t>(b)] - colour[static_cast<std::size_t>(b)]) > 12)
-            return false;
+        if (std::abs(mean[static_cast<std::size_t>(b)] - colour[static_cast<std::size_t>(b)]) > 12) return false;
     }
     return true;
 }
 
 VImage qt_reference(const Bytes& bytes) {
-    QImage image = QImage::fromData(reinterpret_cast<const uchar*>(bytes.data()),
-                                    static_cast<int>(bytes.size()))
+    QImage image = QImage::fromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<int>(bytes.size()))
                        .convertToFormat(QImage::Format_RGB888);
     std::vector<std::uint8_t> rows;
     for (int y = 0; y < image.height(); ++y) {
@@ -76,8 +74,7 @@ VImage qt_reference(const Bytes& bytes) {
 
 VImage heif_reference(const Bytes& bytes) {
     heif_context* context = heif_context_alloc();
-    test::heif_check(
-        heif_context_read_from_memory_without_copy(context, bytes.data(), bytes.size(), nullptr));
+    test::heif_check(heif_context_read_from_memory_without_copy(context, bytes.data(), bytes.size(), nullptr));
     heif_image_handle* handle = nullptr;
     test::heif_check(heif_context_get_primary_image_handle(context, &handle));
     heif_decoding_options* options = heif_decoding_options_alloc();
@@ -88,15 +85,12 @@ VImage heif_reference(const Bytes& bytes) {
     if (heif_have_decoder_for_format(heif_compression_HEVC)) options->decoder_id = "libde265";
 #endif
     heif_image* image = nullptr;
-    test::heif_check(heif_decode_image(handle, &image, heif_colorspace_RGB,
-                                       heif_chroma_interleaved_RGB, options));
+    test::heif_check(heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options));
     int stride = 0;
-    const std::uint8_t* plane =
-        heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+    const std::uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
     const int w = heif_image_get_primary_width(image), h = heif_image_get_primary_height(image);
     std::vector<std::uint8_t> rows;
-    for (int y = 0; y < h; ++y)
-        rows.insert(rows.end(), plane + y * stride, plane + y * stride + w * 3);
+    for (int y = 0; y < h; ++y) rows.insert(rows.end(), plane + y * stride, plane + y * stride + w * 3);
     heif_image_release(image);
     heif_decoding_options_free(options);
     heif_image_handle_release(handle);
@@ -117,38 +111,32 @@ TEST(FirstPicture, IsShownAtEveryBoxSizeWhateverElseTheFileHolds) {
     } cases[] = {
         // Pages that halve in size, as a pyramid's would, but holding other pictures.
         {"TIFF, pages of halving size",
-         test::write_tiff(at("halving.tif"),
-                          {red, test::solid(100, 75, kBlue), test::solid(50, 37, kGreen)})},
-        {"TIFF, pages of one size",
-         test::write_tiff(at("pages.tif"), {red, test::solid(200, 150, kBlue)})},
+         test::write_tiff(at("halving.tif"), {red, test::solid(100, 75, kBlue), test::solid(50, 37, kGreen)})},
+        {"TIFF, pages of one size", test::write_tiff(at("pages.tif"), {red, test::solid(200, 150, kBlue)})},
         {"animated WebP",
-         test::write_file(
-             at("animated.webp"),
-             test::encoded(red.join(test::solid(200, 150, kBlue), VIPS_DIRECTION_VERTICAL), ".webp",
-                           VImage::option()->set("page_height", 150)->set("lossless", true)))},
+         test::write_file(at("animated.webp"),
+                          test::encoded(red.join(test::solid(200, 150, kBlue), VIPS_DIRECTION_VERTICAL),
+                                        ".webp", VImage::option()->set("page_height", 150)->set("lossless", true)))},
         // Another image before the primary one, and a thumbnail of another colour.
         {"HEIC, several images and a thumbnail",
-         test::write_file(
-             at("several.heic"),
-             test::heif_file(heif_compression_HEVC, {{test::solid(200, 150, kBlue)}, {red}}, 1,
-                             &green_thumbnail))},
+         test::write_file(at("several.heic"),
+                          test::heif_file(heif_compression_HEVC, {{test::solid(200, 150, kBlue)}, {red}}, 1,
+                                          &green_thumbnail))},
         {"AVIF, several images and a thumbnail",
-         test::write_file(
-             at("several.avif"),
-             test::heif_file(heif_compression_AV1, {{test::solid(200, 150, kBlue)}, {red}}, 1,
-                             &green_thumbnail))},
+         test::write_file(at("several.avif"),
+                          test::heif_file(heif_compression_AV1, {{test::solid(200, 150, kBlue)}, {red}}, 1,
+                                          &green_thumbnail))},
     };
     for (const auto& c : cases) {
-        for (const auto& [box_w, box_h] :
-             {std::pair{40, 30}, std::pair{120, 90}, std::pair{800, 550}}) {
+        for (const auto& [box_w, box_h] : {std::pair{40, 30}, std::pair{120, 90}, std::pair{800, 550}}) {
             const LoadResult result = load(c.file, box_w, box_h);
             ASSERT_TRUE(result.ok()) << c.what << ": " << result.error;
             EXPECT_EQ(result.payload->orig_w, 200) << c.what;
             EXPECT_EQ(result.payload->orig_h, 150) << c.what;
             const auto mean = mean_colour(test::as_vips(result.payload->display_img));
             EXPECT_TRUE(looks_like(test::as_vips(result.payload->display_img), kRed))
-                << c.what << ", box " << box_w << " x " << box_h << ": mean colour " << mean[0]
-                << ", " << mean[1] << ", " << mean[2];
+                << c.what << ", box " << box_w << " x " << box_h << ": mean colour " << mean[0] << ", " << mean[1]
+                << ", " << mean[2];
         }
     }
 }
@@ -163,23 +151,18 @@ TEST(FirstPicture, PyramidsGiveTheWholePictureAtItsFit) {
         std::filesystem::path file;
     } cases[] = {
         {"pyramidal TIFF",
-         test::write_file(
-             folder.path() / "pyramid.tif",
-             test::encoded(picture, ".tif",
-                           VImage::option()->set("pyramid", true)->set("tile", true)))},
+         test::write_file(folder.path() / "pyramid.tif",
+                          test::encoded(picture, ".tif", VImage::option()->set("pyramid", true)->set("tile", true)))},
         {"JPEG 2000 with resolution levels",
-         test::write_file(folder.path() / "levels.jp2",
-                          test::encoded(picture, ".jp2", VImage::option()->set("lossless", true)))},
+         test::write_file(folder.path() / "levels.jp2", test::encoded(picture, ".jp2", VImage::option()->set("lossless", true)))},
     };
-    const VImage reference =
-        picture.resize(0.25, VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
+    const VImage reference = picture.resize(0.25, VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
     for (const auto& c : cases) {
         const LoadResult result = load(c.file, 256, 192);
         ASSERT_TRUE(result.ok()) << c.what << ": " << result.error;
         EXPECT_EQ(result.payload->orig_w, 1024) << c.what;
         ASSERT_EQ(result.payload->display_img.width(), 256) << c.what;
-        const double mean =
-            (as_rgb(test::as_vips(result.payload->display_img)) - as_rgb(reference)).abs().avg();
+        const double mean = (as_rgb(test::as_vips(result.payload->display_img)) - as_rgb(reference)).abs().avg();
         EXPECT_LT(mean, 4.0) << c.what;
     }
 }
@@ -198,28 +181,23 @@ TEST(SampleDepths, ShowTheValuesOfAReferenceDecode) {
     std::vector<DepthCase> cases;
     // PNG: Qt's own reader is the reference.
     for (int bits : {1, 2, 4, 8, 16}) {
-        const VImage source =
-            bits == 16
-                ? (grey.cast(VIPS_FORMAT_USHORT) * 257)
-                      .cast(VIPS_FORMAT_USHORT)
-                      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16))
-                : grey;
+        const VImage source = bits == 16 ? (grey.cast(VIPS_FORMAT_USHORT) * 257)
+                                               .cast(VIPS_FORMAT_USHORT)
+                                               .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16))
+                                         : grey;
         const Bytes png = test::encoded(source, ".png", VImage::option()->set("bitdepth", bits));
         cases.push_back({"PNG grey " + std::to_string(bits) + "-bit", png, qt_reference(png), 1});
     }
     for (int bits : {1, 2, 4, 8}) {
-        const Bytes png = test::encoded(
-            colour, ".png", VImage::option()->set("palette", true)->set("bitdepth", bits));
-        cases.push_back(
-            {"PNG palette " + std::to_string(bits) + "-bit", png, qt_reference(png), 0});
+        const Bytes png = test::encoded(colour, ".png", VImage::option()->set("palette", true)->set("bitdepth", bits));
+        cases.push_back({"PNG palette " + std::to_string(bits) + "-bit", png, qt_reference(png), 0});
     }
     {
         const Bytes png8 = test::encoded(colour, ".png");
         cases.push_back({"PNG RGB 8-bit", png8, qt_reference(png8), 0});
-        const VImage rgb16 =
-            (colour.cast(VIPS_FORMAT_USHORT) * 257)
-                .cast(VIPS_FORMAT_USHORT)
-                .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+        const VImage rgb16 = (colour.cast(VIPS_FORMAT_USHORT) * 257)
+                                 .cast(VIPS_FORMAT_USHORT)
+                                 .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
         const Bytes png16 = test::encoded(rgb16, ".png");
         cases.push_back({"PNG RGB 16-bit", png16, qt_reference(png16), 1});
         // 16-bit TIFF: each sample is its 8-bit value times 257.
@@ -246,9 +224,7 @@ TEST(SampleDepths, ShowTheValuesOfAReferenceDecode) {
     for (const auto& c : cases) {
         const LoadResult result = load(test::write_file(folder.path() / "picture", c.bytes));
         ASSERT_TRUE(result.ok()) << c.what << ": " << result.error;
-        EXPECT_LE(worst_difference(test::as_vips(result.payload->display_img), c.reference),
-                  c.tolerance)
-            << c.what;
+        EXPECT_LE(worst_difference(test::as_vips(result.payload->display_img), c.reference), c.tolerance) << c.what;
     }
 }
 
@@ -260,8 +236,7 @@ TEST(HeicThreads, GiveThePixelsOfOneThread) {
     const Bytes ten = test::heif_file(heif_compression_HEVC, {{picture, 10}});
     const VImage reference = heif_reference(eight);
     const auto decode_heif = [](const Bytes& file) {
-        return lumaro::decode_heif(
-            {reinterpret_cast<const std::uint8_t*>(file.data()), file.size()});
+        return lumaro::decode_heif({reinterpret_cast<const std::uint8_t*>(file.data()), file.size()});
     };
     decoder::set_decoding_threads(1);
     const VImage ten_on_one = decode_heif(ten).image.copy_memory();
@@ -269,8 +244,7 @@ TEST(HeicThreads, GiveThePixelsOfOneThread) {
         decoder::set_decoding_threads(threads);
         const VImage got = decode_heif(eight).image;
         EXPECT_EQ(worst_difference(got, reference), 0) << threads << " threads";
-        EXPECT_EQ(worst_difference(decode_heif(ten).image, ten_on_one), 0)
-            << "10-bit, " << threads << " threads";
+        EXPECT_EQ(worst_difference(decode_heif(ten).image, ten_on_one), 0) << "10-bit, " << threads << " threads";
     }
     decoder::set_decoding_threads(1);
 }
@@ -286,19 +260,15 @@ TEST(HeicThreads, DecodeTheSamplesOfLibheifsOwnDecoder) {
     const auto encode = [&](int bits, const char* chroma, bool identity) {
         heif_image* image = nullptr;
         if (chroma == nullptr) {
-            const VImage grey =
-                picture.colourspace(VIPS_INTERPRETATION_B_W).cast(VIPS_FORMAT_UCHAR);
+            const VImage grey = picture.colourspace(VIPS_INTERPRETATION_B_W).cast(VIPS_FORMAT_UCHAR);
             const auto s = test::samples(grey);
-            test::heif_check(heif_image_create(grey.width(), grey.height(),
-                                               heif_colorspace_monochrome, heif_chroma_monochrome,
-                                               &image));
-            test::heif_check(
-                heif_image_add_plane(image, heif_channel_Y, grey.width(), grey.height(), 8));
+            test::heif_check(heif_image_create(grey.width(), grey.height(), heif_colorspace_monochrome,
+                                               heif_chroma_monochrome, &image));
+            test::heif_check(heif_image_add_plane(image, heif_channel_Y, grey.width(), grey.height(), 8));
             int stride = 0;
             std::uint8_t* plane = heif_image_get_plane(image, heif_channel_Y, &stride);
             for (int y = 0; y < grey.height(); ++y) {
-                std::memcpy(plane + y * stride,
-                            s.data() + static_cast<std::size_t>(y) * grey.width(),
+                std::memcpy(plane + y * stride, s.data() + static_cast<std::size_t>(y) * grey.width(),
                             static_cast<std::size_t>(grey.width()));
             }
         } else {
@@ -318,35 +288,29 @@ TEST(HeicThreads, DecodeTheSamplesOfLibheifsOwnDecoder) {
     // description.
     const auto decoded = [](const Bytes& file, const char* decoder_id) {
         heif_context* context = heif_context_alloc();
-        test::heif_check(
-            heif_context_read_from_memory_without_copy(context, file.data(), file.size(), nullptr));
+        test::heif_check(heif_context_read_from_memory_without_copy(context, file.data(), file.size(), nullptr));
         heif_image_handle* handle = nullptr;
         test::heif_check(heif_context_get_primary_image_handle(context, &handle));
         heif_decoding_options* options = heif_decoding_options_alloc();
         options->decoder_id = decoder_id;
         options->ignore_transformations = 1;
         heif_image* image = nullptr;
-        test::heif_check(heif_decode_image(handle, &image, heif_colorspace_undefined,
-                                           heif_chroma_undefined, options));
+        test::heif_check(heif_decode_image(handle, &image, heif_colorspace_undefined, heif_chroma_undefined, options));
         std::vector<int> out{heif_image_get_colorspace(image), heif_image_get_chroma_format(image)};
-        for (const heif_channel channel :
-             {heif_channel_Y, heif_channel_Cb, heif_channel_Cr, heif_channel_R, heif_channel_G,
-              heif_channel_B, heif_channel_Alpha}) {
+        for (const heif_channel channel : {heif_channel_Y, heif_channel_Cb, heif_channel_Cr, heif_channel_R,
+                                           heif_channel_G, heif_channel_B, heif_channel_Alpha}) {
             if (!heif_image_has_channel(image, channel)) continue;
-            const int w = heif_image_get_width(image, channel),
-                      h = heif_image_get_height(image, channel);
+            const int w = heif_image_get_width(image, channel), h = heif_image_get_height(image, channel);
             const int bytes = (heif_image_get_bits_per_pixel_range(image, channel) + 7) / 8;
-            out.insert(out.end(),
-                       {channel, w, h, heif_image_get_bits_per_pixel_range(image, channel)});
+            out.insert(out.end(), {channel, w, h, heif_image_get_bits_per_pixel_range(image, channel)});
             int stride = 0;
             const std::uint8_t* plane = heif_image_get_plane_readonly(image, channel, &stride);
-            for (int y = 0; y < h; ++y)
-                out.insert(out.end(), plane + y * stride, plane + y * stride + w * bytes);
+            for (int y = 0; y < h; ++y) out.insert(out.end(), plane + y * stride, plane + y * stride + w * bytes);
         }
         heif_color_profile_nclx* nclx = nullptr;
         if (heif_image_get_nclx_color_profile(image, &nclx).code == heif_error_Ok) {
-            out.insert(out.end(), {nclx->color_primaries, nclx->transfer_characteristics,
-                                   nclx->matrix_coefficients, nclx->full_range_flag});
+            out.insert(out.end(), {nclx->color_primaries, nclx->transfer_characteristics, nclx->matrix_coefficients,
+                                   nclx->full_range_flag});
             heif_nclx_color_profile_free(nclx);
         }
         heif_image_release(image);
@@ -361,10 +325,9 @@ TEST(HeicThreads, DecodeTheSamplesOfLibheifsOwnDecoder) {
         const char* chroma;  // none: grey
         bool identity = false;
     } cases[] = {
-        {"8-bit 4:2:0", 8, "420"},           {"10-bit 4:2:0", 10, "420"},
-        {"8-bit 4:4:4", 8, "444"},           {"10-bit 4:2:2", 10, "422"},
-        {"8-bit grey", 8, nullptr},          {"8-bit R, G, B", 8, "444", true},
-        {"10-bit R, G, B", 10, "444", true},
+        {"8-bit 4:2:0", 8, "420"},         {"10-bit 4:2:0", 10, "420"}, {"8-bit 4:4:4", 8, "444"},
+        {"10-bit 4:2:2", 10, "422"},       {"8-bit grey", 8, nullptr},
+        {"8-bit R, G, B", 8, "444", true}, {"10-bit R, G, B", 10, "444", true},
     };
     for (const auto& c : cases) {
         const Bytes file = encode(c.bits, c.chroma, c.identity);
@@ -372,8 +335,7 @@ TEST(HeicThreads, DecodeTheSamplesOfLibheifsOwnDecoder) {
         ASSERT_GT(reference.size(), 700u * 330u) << c.what;
         for (int threads : {1, 2}) {
             decoder::use_hevc_threads(threads);
-            EXPECT_TRUE(decoded(file, "lumaro-hevc-threads") == reference)
-                << c.what << ", " << threads << " threads";
+            EXPECT_TRUE(decoded(file, "lumaro-hevc-threads") == reference) << c.what << ", " << threads << " threads";
         }
     }
     decoder::use_hevc_threads(1);
@@ -387,19 +349,15 @@ TEST(HeicLayouts, GiveThePixelsOfAnInterleavedDecode) {
     const VImage colour = test::textured(61, 37);  // odd: padded rows, a part block
     const auto encode = [](heif_colorspace colorspace, heif_chroma chroma, const VImage& picture) {
         heif_image* image = nullptr;
-        test::heif_check(
-            heif_image_create(picture.width(), picture.height(), colorspace, chroma, &image));
+        test::heif_check(heif_image_create(picture.width(), picture.height(), colorspace, chroma, &image));
         const int bands = picture.bands();
-        const heif_channel channel =
-            colorspace == heif_colorspace_monochrome ? heif_channel_Y : heif_channel_interleaved;
-        test::heif_check(
-            heif_image_add_plane(image, channel, picture.width(), picture.height(), 8));
+        const heif_channel channel = colorspace == heif_colorspace_monochrome ? heif_channel_Y : heif_channel_interleaved;
+        test::heif_check(heif_image_add_plane(image, channel, picture.width(), picture.height(), 8));
         int stride = 0;
         std::uint8_t* plane = heif_image_get_plane(image, channel, &stride);
         const auto s = test::samples(picture);
         for (int y = 0; y < picture.height(); ++y) {
-            std::memcpy(plane + y * stride,
-                        s.data() + static_cast<std::size_t>(y) * picture.width() * bands,
+            std::memcpy(plane + y * stride, s.data() + static_cast<std::size_t>(y) * picture.width() * bands,
                         static_cast<std::size_t>(picture.width() * bands));
         }
         return test::heic_file(image, 90);
@@ -407,8 +365,7 @@ TEST(HeicLayouts, GiveThePixelsOfAnInterleavedDecode) {
     // libheif's own decoder and interleaving, RGB or RGBA.
     const auto reference = [](const Bytes& bytes, bool alpha) {
         heif_context* context = heif_context_alloc();
-        test::heif_check(heif_context_read_from_memory_without_copy(context, bytes.data(),
-                                                                    bytes.size(), nullptr));
+        test::heif_check(heif_context_read_from_memory_without_copy(context, bytes.data(), bytes.size(), nullptr));
         heif_image_handle* handle = nullptr;
         test::heif_check(heif_context_get_primary_image_handle(context, &handle));
         heif_decoding_options* options = heif_decoding_options_alloc();
@@ -416,28 +373,23 @@ TEST(HeicLayouts, GiveThePixelsOfAnInterleavedDecode) {
         options->decoder_id = "libde265";
 #endif
         heif_image* image = nullptr;
-        test::heif_check(heif_decode_image(
-            handle, &image, heif_colorspace_RGB,
-            alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options));
+        test::heif_check(heif_decode_image(handle, &image, heif_colorspace_RGB,
+                                           alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options));
         int stride = 0;
-        const std::uint8_t* plane =
-            heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+        const std::uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
         const int w = heif_image_get_primary_width(image), h = heif_image_get_primary_height(image);
         const int bands = alpha ? 4 : 3;
         std::vector<std::uint8_t> rows;
-        for (int y = 0; y < h; ++y)
-            rows.insert(rows.end(), plane + y * stride, plane + y * stride + w * bands);
+        for (int y = 0; y < h; ++y) rows.insert(rows.end(), plane + y * stride, plane + y * stride + w * bands);
         heif_image_release(image);
         heif_decoding_options_free(options);
         heif_image_handle_release(handle);
         heif_context_free(context);
         return test::from_rows(rows, w, h, bands);
     };
-    const VImage grey =
-        colour.colourspace(VIPS_INTERPRETATION_B_W).cast(VIPS_FORMAT_UCHAR).copy_memory();
+    const VImage grey = colour.colourspace(VIPS_INTERPRETATION_B_W).cast(VIPS_FORMAT_UCHAR).copy_memory();
     // A ramp of transparency across the picture, opaque and clear at the ends.
-    const VImage ramp = (VImage::xyz(colour.width(), colour.height()).extract_band(0) *
-                         (255.0 / (colour.width() - 1)))
+    const VImage ramp = (VImage::xyz(colour.width(), colour.height()).extract_band(0) * (255.0 / (colour.width() - 1)))
                             .cast(VIPS_FORMAT_UCHAR);
     const VImage translucent = colour.bandjoin(ramp).copy_memory();
     const struct {
@@ -447,22 +399,16 @@ TEST(HeicLayouts, GiveThePixelsOfAnInterleavedDecode) {
     } cases[] = {
         {"colour", encode(heif_colorspace_RGB, heif_chroma_interleaved_RGB, colour), false},
         {"grey", encode(heif_colorspace_monochrome, heif_chroma_monochrome, grey), false},
-        {"colour with alpha",
-         encode(heif_colorspace_RGB, heif_chroma_interleaved_RGBA, translucent), true},
+        {"colour with alpha", encode(heif_colorspace_RGB, heif_chroma_interleaved_RGBA, translucent), true},
     };
     for (const auto& c : cases) {
-        const DecodedPicture got =
-            decode_heif({reinterpret_cast<const std::uint8_t*>(c.file.data()), c.file.size()});
+        const DecodedPicture got = decode_heif({reinterpret_cast<const std::uint8_t*>(c.file.data()), c.file.size()});
         const VImage want = reference(c.file, c.alpha);
         ASSERT_EQ(got.image.bands() == 2 || got.image.bands() == 4, c.alpha) << c.what;
         EXPECT_EQ(worst_difference(got.image, want), 0) << c.what;
         if (c.alpha) {
-            EXPECT_EQ(got.image.extract_band(got.image.bands() - 1)
-                          .cast(VIPS_FORMAT_INT)
-                          .subtract(want.extract_band(3).cast(VIPS_FORMAT_INT))
-                          .abs()
-                          .max(),
-                      0)
+            EXPECT_EQ(got.image.extract_band(got.image.bands() - 1).cast(VIPS_FORMAT_INT)
+                          .subtract(want.extract_band(3).cast(VIPS_FORMAT_INT)).abs().max(), 0)
                 << c.what << ": alpha";
         }
     }
@@ -484,20 +430,15 @@ TEST(HeicGrid, ShowsThePixelsOfLibheifsDecode) {
     };
     for (const auto& c : cases) {
         const VImage reference = heif_reference(c.file);
-        const std::span<const std::uint8_t> file(
-            reinterpret_cast<const std::uint8_t*>(c.file.data()), c.file.size());
+        const std::span<const std::uint8_t> file(reinterpret_cast<const std::uint8_t*>(c.file.data()), c.file.size());
         EXPECT_EQ(worst_difference(decode_heif(file).image, reference), 0) << c.what;
-        const DecodedPicture reduced =
-            decode_heif(file, {reference.width() / 4, reference.height() / 4});
-        EXPECT_EQ(reduced.orig_w > 0 ? reduced.orig_w : reduced.image.width(), reference.width())
-            << c.what;
-        EXPECT_EQ(reduced.orig_h > 0 ? reduced.orig_h : reduced.image.height(), reference.height())
-            << c.what;
+        const DecodedPicture reduced = decode_heif(file, {reference.width() / 4, reference.height() / 4});
+        EXPECT_EQ(reduced.orig_w > 0 ? reduced.orig_w : reduced.image.width(), reference.width()) << c.what;
+        EXPECT_EQ(reduced.orig_h > 0 ? reduced.orig_h : reduced.image.height(), reference.height()) << c.what;
 #if LIBHEIF_NUMERIC_VERSION < ((1 << 24) | (16 << 16))
         EXPECT_EQ(reduced.image.width(), reference.width() / 4) << c.what;
 #endif
-        const VImage got =
-            reduced.image.width() == reference.width() ? reduced.image.shrink(4, 4) : reduced.image;
+        const VImage got = reduced.image.width() == reference.width() ? reduced.image.shrink(4, 4) : reduced.image;
         EXPECT_LE(worst_difference(got, reference.shrink(4, 4)), 2) << c.what;
     }
 }
@@ -505,18 +446,15 @@ TEST(HeicGrid, ShowsThePixelsOfLibheifsDecode) {
 TEST(HeicGrid, AFileCutShortIsAnErrorNotAPicture) {
     std::vector<std::uint8_t> file = test::heic_grid(test::textured(128, 128), 64);
     for (const std::size_t cut : {std::size_t{10}, std::size_t{300}}) {
-        const std::vector<std::uint8_t> part(file.begin(),
-                                             file.end() - static_cast<std::ptrdiff_t>(cut));
-        EXPECT_THROW(decode_heif({part.data(), part.size()}), std::runtime_error)
-            << cut << " bytes cut";
+        const std::vector<std::uint8_t> part(file.begin(), file.end() - static_cast<std::ptrdiff_t>(cut));
+        EXPECT_THROW(decode_heif({part.data(), part.size()}), std::runtime_error) << cut << " bytes cut";
     }
 }
 
 TEST(RefusedLayouts, AreReadByTheNextReaderThatKnowsTheFormat) {
     const test::TempFolder folder;
     const VImage colour = test::blocks(64, 48);
-    const VImage grey =
-        colour.colourspace(VIPS_INTERPRETATION_B_W).cast(VIPS_FORMAT_UCHAR).copy_memory();
+    const VImage grey = colour.colourspace(VIPS_INTERPRETATION_B_W).cast(VIPS_FORMAT_UCHAR).copy_memory();
     const auto tiff = [&](const char* name, const VImage& image, test::TiffLayout layout) {
         return test::write_tiff(folder.path() / name, {image}, layout);
     };
@@ -530,50 +468,35 @@ TEST(RefusedLayouts, AreReadByTheNextReaderThatKnowsTheFormat) {
     // What 8-bit samples become when stored at a lower depth and brought back to 8 bits.
     const auto quantized = [](const VImage& image, int bits) {
         const double max = (1 << bits) - 1;
-        return ((image * (max / 255.0) + 0.5).floor() * (255.0 / max) + 0.5)
-            .floor()
-            .cast(VIPS_FORMAT_UCHAR);
+        return ((image * (max / 255.0) + 0.5).floor() * (255.0 / max) + 0.5).floor().cast(VIPS_FORMAT_UCHAR);
     };
     for (int bits : {2, 4, 12, 14, 24}) {
         const std::string name = "grey" + std::to_string(bits) + ".tif";
-        cases.push_back({"TIFF grey " + std::to_string(bits) + "-bit",
-                         tiff(name.c_str(), grey, {bits}), bits < 8 ? quantized(grey, bits) : grey,
-                         1});
+        cases.push_back({"TIFF grey " + std::to_string(bits) + "-bit", tiff(name.c_str(), grey, {bits}),
+                         bits < 8 ? quantized(grey, bits) : grey, 1});
     }
     cases.push_back({"TIFF RGB 10-bit", tiff("rgb10.tif", colour, {10}), colour, 1});
-    cases.push_back({"TIFF RGB 24-bit, a plane per channel",
-                     tiff("planes24.tif", colour, {24, true}), colour, 1});
+    cases.push_back({"TIFF RGB 24-bit, a plane per channel", tiff("planes24.tif", colour, {24, true}), colour, 1});
     cases.push_back({"TIFF RGB 4-bit, a plane per channel", tiff("planes4.tif", colour, {4, true}),
                      quantized(colour, 4), 1});
-    cases.push_back(
-        {"TIFF RGB, tiled planes", tiff("tiled_planes.tif", colour, {8, true, true}), colour, 0});
-    cases.push_back({"TIFF grey, 16-bit floating point",
-                     tiff("half.tif", grey, {16, false, false, true}), grey, 1});
+    cases.push_back({"TIFF RGB, tiled planes", tiff("tiled_planes.tif", colour, {8, true, true}), colour, 0});
+    cases.push_back({"TIFF grey, 16-bit floating point", tiff("half.tif", grey, {16, false, false, true}), grey, 1});
     // libvips writes YCC 4:2:0 when asked; its own reader then refuses the file.
-    cases.push_back(
-        {"JPEG 2000, YCC 4:2:0",
-         test::write_file(folder.path() / "ycc.jp2",
-                          test::encoded(colour, ".jp2",
-                                        VImage::option()
-                                            ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON)
-                                            ->set("Q", 100))),
-         colour, 4});
+    cases.push_back({"JPEG 2000, YCC 4:2:0",
+                     test::write_file(folder.path() / "ycc.jp2",
+                                      test::encoded(colour, ".jp2", VImage::option()->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON)->set("Q", 100))),
+                     colour, 4});
     // Rotated and mirrored through the file's own properties: libheif applies them.
-    for (auto [name, compression] :
-         {std::pair{"HEIC", heif_compression_HEVC}, std::pair{"AVIF", heif_compression_AV1}}) {
-        const Bytes file =
-            test::heif_file(compression, {{colour}}, 0, nullptr, heif_orientation_rotate_90_cw);
+    for (auto [name, compression] : {std::pair{"HEIC", heif_compression_HEVC}, std::pair{"AVIF", heif_compression_AV1}}) {
+        const Bytes file = test::heif_file(compression, {{colour}}, 0, nullptr, heif_orientation_rotate_90_cw);
         const VImage reference = heif_reference(file);
         EXPECT_EQ(reference.width(), colour.height()) << name << ": the fixture is not turned";
-        cases.push_back({std::string(name) + ", rotated",
-                         test::write_file(folder.path() / name, file), reference, 0});
+        cases.push_back({std::string(name) + ", rotated", test::write_file(folder.path() / name, file), reference, 0});
     }
     for (const auto& c : cases) {
         const LoadResult result = load(c.file);
         ASSERT_TRUE(result.ok()) << c.what << ": " << result.error;
-        EXPECT_LE(worst_difference(test::as_vips(result.payload->display_img), c.reference),
-                  c.tolerance)
-            << c.what;
+        EXPECT_LE(worst_difference(test::as_vips(result.payload->display_img), c.reference), c.tolerance) << c.what;
     }
 }
 
@@ -609,8 +532,7 @@ VImage source_pattern(int w = 24, int h = 16) {
 
 VImage openjpeg_fixture(const char* name) {
     std::ifstream in(test::fixture(name), std::ios::binary);
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                          std::istreambuf_iterator<char>()};
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     return decode_jpeg2000(bytes).image.copy_memory();
 }
 
@@ -620,12 +542,10 @@ TEST(RefusedLayouts, ValidFilesOfEveryRefusedClassShowTheirPixels) {
     const VImage pattern = source_pattern();
     // The pattern's grey, as the fixture stores it: the mean of red and blue, each halved first.
     const VImage grey_pattern =
-        ((pattern.extract_band(0) / 2).floor() + (pattern.extract_band(2) / 2).floor())
-            .cast(VIPS_FORMAT_UCHAR);
+        ((pattern.extract_band(0) / 2).floor() + (pattern.extract_band(2) / 2).floor()).cast(VIPS_FORMAT_UCHAR);
     // Four colours in diagonal bands three rows high.
     std::vector<std::uint8_t> bands_rows;
-    const std::array<std::array<std::uint8_t, 3>, 4> palette{
-        {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {255, 255, 255}}};
+    const std::array<std::array<std::uint8_t, 3>, 4> palette{{{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {255, 255, 255}}};
     for (int y = 0; y < 16; ++y) {
         for (int x = 0; x < 24; ++x) {
             const auto& colour = palette[static_cast<std::size_t>((x / 4 + y / 3) % 4)];
@@ -656,8 +576,7 @@ TEST(RefusedLayouts, ValidFilesOfEveryRefusedClassShowTheirPixels) {
     for (const auto& c : cases) {
         const LoadResult result = load(test::fixture(c.file));
         ASSERT_TRUE(result.ok()) << c.file << ": " << result.error;
-        EXPECT_EQ(worst_difference(test::as_vips(result.payload->display_img), c.reference), 0)
-            << c.file;
+        EXPECT_EQ(worst_difference(test::as_vips(result.payload->display_img), c.reference), 0) << c.file;
     }
 }
 
