@@ -21,6 +21,8 @@ run_packages=(
   # libraries (ImageMagick 7 on Debian 13, 6 on Debian 12)
   qt6-base-dev libvips-dev "libmagickcore-7.q16-dev|libmagickcore-6.q16-dev" libicu-dev
   libstb-dev libseccomp-dev libheif-dev libopenjp2-7-dev libtiff-dev libjpeg-dev libpng-dev libisal-dev
+  # the generic compression of uncompressed HEIF pictures (deflate, zlib, Brotli)
+  zlib1g-dev libbrotli-dev
   # the fonts the window asks for (Helvetica resolves to Nimbus Sans; Symbola has "⏸")
   fontconfig fonts-urw-base35 fonts-dejavu-core fonts-symbola
 )

@@ -5,7 +5,19 @@
 
 namespace lumaro::heif {
 
-void damaged(const std::string& why) { throw std::runtime_error("heif: the file is damaged: " + why); }
+void damaged(const std::string& why) {
+    throw std::runtime_error("heif: the file is damaged: " + why);
+}
+
+std::uint64_t copy_budget(std::size_t file_size) {
+    return 2 * std::uint64_t{file_size} + (std::uint64_t{1} << 20);
+}
+
+void charge(std::uint64_t& budget, std::uint64_t bytes) {
+    if (bytes > budget)
+        throw Refused("its items' data, copied as it asks, is larger than the file");
+    budget -= bytes;
+}
 
 std::uint64_t Fields::read(std::size_t size) {
     need(size);
@@ -79,6 +91,10 @@ bool Meta::is_referred_to(std::uint32_t to, std::string_view type) const {
 
 namespace {
 
+bool is_transformation(const Box& box) {
+    return box.type == "irot" || box.type == "imir" || box.type == "clap";
+}
+
 void read_items(const Box& iinf, Meta& meta) {
     Fields f(iinf.body);
     f.skip(f.version() == 0 ? 2 : 4);  // the count: the boxes say it
@@ -87,6 +103,8 @@ void read_items(const Box& iinf, Meta& meta) {
         Fields e(infe.body);
         const std::uint8_t version = e.version();
         if (version < 2) continue;  // items without a type: no picture
+        if (meta.items.size() >= kMaxItems)
+            throw Refused("it holds more items than any picture needs");
         const std::uint32_t id = version == 2 ? e.u16() : e.u32();
         e.u16();  // protection
         meta.items[id].type = e.four_cc();
@@ -113,6 +131,10 @@ void read_locations(const Box& iloc, Meta& meta) {
         f.u16();  // data reference: only this file
         const std::uint64_t base = f.read(base_size);
         const std::uint16_t extents = f.u16();
+        // Extents whose offset and length take no bytes cost the file nothing: counted, not
+        // trusted.
+        if (extents > kMaxExtentsPerItem)
+            throw Refused("an item's data is split into more pieces than any picture needs");
         std::vector<Extent> found;
         for (std::uint16_t e = 0; e < extents; ++e) {
             f.read(index_size);
@@ -147,8 +169,21 @@ void read_properties(const Box& iprp, Meta& meta) {
             for (std::uint8_t a = 0; a < count; ++a) {
                 const std::uint32_t index = wide_indices ? (f.u16() & 0x7fff) : (f.u8() & 0x7f);
                 if (index == 0 || item == meta.items.end()) continue;
-                if (index > properties.size()) damaged("an item names a property that is not there");
-                item->second.properties.push_back(properties[index - 1]);
+                if (index > properties.size())
+                    damaged("an item names a property that is not there");
+                std::vector<Box>& listed = item->second.properties;
+                // An item may be listed again and again: each transformation would be one more
+                // pass over the picture (and one more operation of libvips's, nested in the last).
+                if (listed.size() >= kMaxPropertiesPerItem)
+                    throw Refused("an item has more properties than any picture needs");
+                const Box& property = properties[index - 1];
+                if (is_transformation(property) &&
+                    std::count_if(listed.begin(), listed.end(), is_transformation) >=
+                        static_cast<std::ptrdiff_t>(kMaxTransformsPerItem)) {
+                    throw Refused(
+                        "an item is rotated, mirrored or cropped more times than any picture is");
+                }
+                listed.push_back(property);
             }
         }
     }
@@ -189,22 +224,38 @@ std::optional<Meta> read_meta(std::span<const std::uint8_t> file) {
     return meta;
 }
 
-std::vector<std::uint8_t> item_data(std::span<const std::uint8_t> file, const Meta& meta, const Item& item,
-                                    std::uint64_t& budget) {
-    if (item.construction > 1) throw std::runtime_error("heif: items built from other items are not supported");
+std::vector<std::uint8_t> item_data(std::span<const std::uint8_t> file, const Meta& meta,
+                                    const Item& item, std::uint64_t& budget) {
+    if (item.construction > 1)
+        throw std::runtime_error("heif: items built from other items are not supported");
     if (item.extents.empty()) damaged("an item has no data");
     const std::span<const std::uint8_t> source = item.construction == 0 ? file : meta.idat;
     std::vector<std::uint8_t> data;
+    const std::optional<std::uint64_t> size = item_data_size(file, meta, item);
+    if (!size) damaged("an item's data lies beyond the end of the file");
+    charge(budget, *size);
+    data.reserve(static_cast<std::size_t>(*size));
     for (const Extent& extent : item.extents) {
-        if (extent.offset > source.size()) damaged("an item's data lies beyond the end of the file");
-        const std::uint64_t length = extent.length == 0 ? source.size() - extent.offset : extent.length;
-        if (length > source.size() - extent.offset) damaged("an item's data ends early");
-        if (length > budget) damaged("the items' data is larger than the file");
-        budget -= length;
+        const std::uint64_t length =
+            extent.length == 0 ? source.size() - extent.offset : extent.length;
         data.insert(data.end(), source.begin() + static_cast<std::ptrdiff_t>(extent.offset),
                     source.begin() + static_cast<std::ptrdiff_t>(extent.offset + length));
     }
     return data;
+}
+
+std::optional<std::uint64_t> item_data_size(std::span<const std::uint8_t> file, const Meta& meta,
+                                            const Item& item) {
+    const std::span<const std::uint8_t> source = item.construction == 0 ? file : meta.idat;
+    std::uint64_t size = 0;
+    for (const Extent& extent : item.extents) {
+        if (extent.offset > source.size()) return std::nullopt;
+        const std::uint64_t length =
+            extent.length == 0 ? source.size() - extent.offset : extent.length;
+        if (length > source.size() - extent.offset) return std::nullopt;
+        size += length;  // at most 32 lengths each within the file: no overflow
+    }
+    return size;
 }
 
 std::optional<Box> property(const Item& item, std::string_view type) {
@@ -243,14 +294,22 @@ vips::VImage transformed(vips::VImage image, const Item& item) {
         if (box.type == "irot") {
             // Turns anticlockwise, in quarters.
             switch (Fields(box.body).u8() & 3) {
-                case 1: image = image.rot(VIPS_ANGLE_D270); break;
-                case 2: image = image.rot(VIPS_ANGLE_D180); break;
-                case 3: image = image.rot(VIPS_ANGLE_D90); break;
-                default: break;
+                case 1:
+                    image = image.rot(VIPS_ANGLE_D270);
+                    break;
+                case 2:
+                    image = image.rot(VIPS_ANGLE_D180);
+                    break;
+                case 3:
+                    image = image.rot(VIPS_ANGLE_D90);
+                    break;
+                default:
+                    break;
             }
         } else if (box.type == "imir") {
             // Axis 0 swaps top and bottom, 1 left and right, as libheif and libavif read it.
-            image = image.flip((Fields(box.body).u8() & 1) != 0 ? VIPS_DIRECTION_HORIZONTAL : VIPS_DIRECTION_VERTICAL);
+            image = image.flip((Fields(box.body).u8() & 1) != 0 ? VIPS_DIRECTION_HORIZONTAL
+                                                                : VIPS_DIRECTION_VERTICAL);
         }
     }
     return image;

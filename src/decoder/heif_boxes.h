@@ -8,11 +8,11 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
 #include <vips/vips8>
 
 namespace lumaro::heif {
@@ -20,9 +20,29 @@ namespace lumaro::heif {
 // Throws std::runtime_error("heif: the file is damaged: " + why).
 [[noreturn]] void damaged(const std::string& why);
 
+// A file whose structure asks for more than any picture needs (items, extents, transformations,
+// copies of its data): refused outright, and never handed to another reader, libheif included,
+// which would spend the memory or the time it asks for.
+class Refused : public std::runtime_error {
+  public:
+    explicit Refused(const std::string& why)
+        : std::runtime_error("heif: the file is refused: " + why) {}
+};
+
+// What a file may hold before it is refused: libheif's own bounds, and a few transformations
+// where a picture has at most a crop, a rotation and a mirroring.
+inline constexpr std::size_t kMaxItems = 20000;
+inline constexpr std::size_t kMaxExtentsPerItem = 32;
+inline constexpr std::size_t kMaxPropertiesPerItem = 255;
+inline constexpr std::size_t kMaxTransformsPerItem = 8;
+
+// What the copies of a file's item data may add up to: the file's size over again, and a little
+// more for the decoder configuration each tile of a grid repeats.
+std::uint64_t copy_budget(std::size_t file_size);
+
 // Big-endian fields read in order from a span; reading past its end is damage.
 class Fields {
-public:
+  public:
     explicit Fields(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
     std::uint64_t read(std::size_t size);  // 0 to 8 bytes
@@ -37,7 +57,7 @@ public:
     std::span<const std::uint8_t> rest() const { return bytes_.subspan(at_); }
     bool done() const { return at_ == bytes_.size(); }
 
-private:
+  private:
     void need(std::size_t size) const;
     std::span<const std::uint8_t> bytes_;
     std::size_t at_ = 0;
@@ -87,12 +107,20 @@ struct Meta {
 std::optional<Meta> read_meta(std::span<const std::uint8_t> file);
 
 // An item's data, its extents joined. `budget` is what may still be copied, lowered by what
-// this copies: extents that name the same bytes again and again must not fill memory.
-std::vector<std::uint8_t> item_data(std::span<const std::uint8_t> file, const Meta& meta, const Item& item,
-                                    std::uint64_t& budget);
+// this copies: extents that name the same bytes again and again must not fill memory (Refused).
+std::vector<std::uint8_t> item_data(std::span<const std::uint8_t> file, const Meta& meta,
+                                    const Item& item, std::uint64_t& budget);
 
 // The first property of the type, if the item has one.
 std::optional<Box> property(const Item& item, std::string_view type);
+
+// Charges `bytes` against `budget` before they are copied; Refused when it is spent.
+void charge(std::uint64_t& budget, std::uint64_t bytes);
+
+// The bytes an item's data spans, its extents added up, without copying them; nothing when an
+// extent lies outside its source.
+std::optional<std::uint64_t> item_data_size(std::span<const std::uint8_t> file, const Meta& meta,
+                                            const Item& item);
 
 // The item's size ('ispe'), if it states one.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(const Item& item);

@@ -7,15 +7,19 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "base/c_handle.h"
 #include "decoder/header_report.h"
+#include "decoder/heif_bounds.h"
 #include "decoder/heif_uncompressed.h"
-#include "decoder/hevc_reader.h"
-#include "decoder/hevc_threads.h"
+// Only where libheif is older than 1.16 (Debian 12): see before_libheif_1_16/README.md.
+#if defined(LUMARO_HEVC_BEFORE_LIBHEIF_1_16)
+#include "decoder/before_libheif_1_16/hevc_reader.h"
+#include "decoder/before_libheif_1_16/hevc_threads.h"
+#endif
 
 namespace lumaro {
 
@@ -31,7 +35,8 @@ void check(heif_error error) {
 }
 
 std::uint32_t big_endian32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
 }
 
 // The brands of the leading 'ftyp' box: the major one, then the compatible ones.
@@ -87,7 +92,8 @@ VImage wrap(const heif_image* decoded, int bands, VipsBandFormat format) {
         std::memcpy(pixels.get() + row * y, plane + static_cast<std::size_t>(stride) * y, row);
     }
     heif_image_release(decoded);
-    return VImage::new_from_memory_steal(pixels.release(), row * height, width, height, bands, format);
+    return VImage::new_from_memory_steal(pixels.release(), row * height, width, height, bands,
+                                         format);
 }
 
 // libheif 1.15 decodes a picture to planes of R, G and B itself (its YCbCr conversion always
@@ -109,16 +115,19 @@ constexpr bool kReadsUncompressed = LIBHEIF_NUMERIC_VERSION >= ((1 << 24) | (16 
 std::optional<VImage> join_planes(const heif_image* decoded, bool alpha) {
     const heif_colorspace colorspace = heif_image_get_colorspace(decoded);
     const bool grey = colorspace == heif_colorspace_monochrome;
-    if (!(grey || (colorspace == heif_colorspace_RGB && heif_image_get_chroma_format(decoded) == heif_chroma_444))) {
+    if (!(grey || (colorspace == heif_colorspace_RGB &&
+                   heif_image_get_chroma_format(decoded) == heif_chroma_444))) {
         return std::nullopt;
     }
-    std::vector<heif_channel> channels = grey ? std::vector{heif_channel_Y}
-                                              : std::vector{heif_channel_R, heif_channel_G, heif_channel_B};
+    std::vector<heif_channel> channels =
+        grey ? std::vector{heif_channel_Y}
+             : std::vector{heif_channel_R, heif_channel_G, heif_channel_B};
     if (alpha) channels.push_back(heif_channel_Alpha);
     const int width = heif_image_get_primary_width(decoded);
     const int height = heif_image_get_primary_height(decoded);
     for (const heif_channel channel : channels) {
-        if (heif_image_get_bits_per_pixel(decoded, channel) != 8 || heif_image_get_width(decoded, channel) != width ||
+        if (heif_image_get_bits_per_pixel(decoded, channel) != 8 ||
+            heif_image_get_width(decoded, channel) != width ||
             heif_image_get_height(decoded, channel) != height) {
             return std::nullopt;
         }
@@ -131,19 +140,19 @@ std::optional<VImage> join_planes(const heif_image* decoded, bool alpha) {
         if (plane == nullptr || width < 1 || height < 1 || stride < width) {
             throw std::runtime_error("heif: the decoder gave no pixels");
         }
-        VImage band = VImage::new_from_memory(const_cast<std::uint8_t*>(plane),
-                                              static_cast<std::size_t>(stride) * static_cast<std::size_t>(height),
-                                              stride, height, 1, VIPS_FORMAT_UCHAR);
-        g_signal_connect(band.get_image(), "postclose",
-                         G_CALLBACK(+[](VipsImage*, gpointer held) {
+        VImage band = VImage::new_from_memory(
+            const_cast<std::uint8_t*>(plane),
+            static_cast<std::size_t>(stride) * static_cast<std::size_t>(height), stride, height, 1,
+            VIPS_FORMAT_UCHAR);
+        g_signal_connect(band.get_image(), "postclose", G_CALLBACK(+[](VipsImage*, gpointer held) {
                              delete static_cast<std::shared_ptr<const heif_image>*>(held);
                          }),
                          new std::shared_ptr<const heif_image>(owner));
         if (stride != width) band = band.extract_area(0, 0, width, height);
         bands.push_back(band);
     }
-    return VImage::bandjoin(bands).copy(
-        VImage::option()->set("interpretation", grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
+    return VImage::bandjoin(bands).copy(VImage::option()->set(
+        "interpretation", grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
 }
 
 }  // namespace
@@ -153,19 +162,38 @@ bool looks_like_heif(std::span<const std::uint8_t> file) {
                             "msf1", "mif2", "mif3", "avif", "avis"});
 }
 
-bool looks_like_avif(std::span<const std::uint8_t> file) { return has_brand(file, {"avif", "avis"}); }
+bool looks_like_avif(std::span<const std::uint8_t> file) {
+    return has_brand(file, {"avif", "avis"});
+}
 
-DecodedPicture decode_heif(std::span<const std::uint8_t> file, decoder::FitSize box) {
+DecodedPicture decode_heif(std::span<const std::uint8_t> file,
+                           [[maybe_unused]] decoder::FitSize box) {
     // The threads this decoder has for a picture (more only for the one the window shows): the
     // tiles of a grid picture (as phones write them) decoded side by side, and an HEVC stream's
     // wavefront rows too, which libheif 1.15's own HEVC decoder gives one thread.
     const int threads = std::max(vips_concurrency_get(), 1);
+    // A layered AV1 picture decodes at its highest operating point, whose size its item may not
+    // declare. libheif takes the declared size for the truth: it reports it, bounds the decoder
+    // by it and (from 1.22) refuses a picture of any other. It is given a copy that declares the
+    // size the stream decodes at, so that the header claims what will be decoded, its memory is
+    // weighed by that, and libheif's own bounds follow from it.
+    std::vector<std::uint8_t> redeclared;
+    if (const std::optional<heif::LayeredSize> layered = heif::check_before_decoding(file)) {
+        redeclared = heif::declaring_decoded_size(file, *layered);
+        file = redeclared;
+    }
+#if defined(LUMARO_HEVC_BEFORE_LIBHEIF_1_16)
     if (std::optional<DecodedPicture> own = decode_hevc(file, box, threads)) return std::move(*own);
+#endif
+    if (primary_is_generic_compressed_heif(file)) return decode_uncompressed_heif(file);
     const CHandle<heif_context, heif_context_free> context(heif_context_alloc());
     if (!context) throw std::runtime_error("heif: out of memory");
     heif_context_set_max_decoding_threads(context.get(), threads > 1 ? threads : 0);
+#if defined(LUMARO_HEVC_BEFORE_LIBHEIF_1_16)
     decoder::use_hevc_threads(threads);
-    const heif_error read = heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(), nullptr);
+#endif
+    const heif_error read = heif_context_read_from_memory_without_copy(context.get(), file.data(),
+                                                                       file.size(), nullptr);
     // libheif 1.15 knows no uncompressed pictures: it finds no primary image in them.
     if (read.code != heif_error_Ok && !kReadsUncompressed && primary_is_uncompressed_heif(file)) {
         return decode_uncompressed_heif(file);
@@ -186,14 +214,15 @@ DecodedPicture decode_heif(std::span<const std::uint8_t> file, decoder::FitSize 
         deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
              : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
 
-    const CHandle<heif_decoding_options, heif_decoding_options_free> options(heif_decoding_options_alloc());
+    const CHandle<heif_decoding_options, heif_decoding_options_free> options(
+        heif_decoding_options_alloc());
     // Damage is an error, not a picture with whatever the decoder could make of it.
     options->strict_decoding = 1;
     heif_image* decoded = nullptr;
     if (kPlanesAreFree && !deep) {
         // Whatever layout libheif decodes to, unconverted.
-        check(heif_decode_image(handle.get(), &decoded, heif_colorspace_undefined, heif_chroma_undefined,
-                                options.get()));
+        check(heif_decode_image(handle.get(), &decoded, heif_colorspace_undefined,
+                                heif_chroma_undefined, options.get()));
         if (std::optional<VImage> planes = join_planes(decoded, alpha)) {
             return DecodedPicture{*planes, looks_like_avif(file) ? "AVIF" : "HEIF"};
         }
@@ -202,7 +231,8 @@ DecodedPicture decode_heif(std::span<const std::uint8_t> file, decoder::FitSize 
     }
     check(heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB, chroma, options.get()));
 
-    const int range_bits = deep ? heif_image_get_bits_per_pixel_range(decoded, heif_channel_interleaved) : 8;
+    const int range_bits =
+        deep ? heif_image_get_bits_per_pixel_range(decoded, heif_channel_interleaved) : 8;
     const int bands = alpha ? 4 : 3;
     VImage image = wrap(decoded, bands, deep ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR);
     if (deep && range_bits > 8 && range_bits <= 16) {

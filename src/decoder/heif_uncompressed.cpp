@@ -3,7 +3,9 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,6 +15,7 @@
 #include "base/c_handle.h"
 #include "decoder/header_report.h"
 #include "decoder/heif_boxes.h"
+#include "decoder/heif_generic_compression.h"
 #include "decoder/ycbcr.h"
 
 namespace lumaro {
@@ -53,18 +56,33 @@ struct Layout {
 
 Kind kind_of(std::uint16_t type) {
     switch (type) {
-        case 0: return Kind::grey;
-        case 1: return Kind::y;
-        case 2: return Kind::cb;
-        case 3: return Kind::cr;
-        case 4: return Kind::red;
-        case 5: return Kind::green;
-        case 6: return Kind::blue;
-        case 7: return Kind::alpha;
-        case 10: unsupported("with a palette");
-        case 11: unsupported("of a sensor's filter array");
-        case 13: case 14: case 15: case 16: unsupported("in CMYK");
-        default: return Kind::skipped;  // depth, disparity, padding, a maker's own: not shown
+        case 0:
+            return Kind::grey;
+        case 1:
+            return Kind::y;
+        case 2:
+            return Kind::cb;
+        case 3:
+            return Kind::cr;
+        case 4:
+            return Kind::red;
+        case 5:
+            return Kind::green;
+        case 6:
+            return Kind::blue;
+        case 7:
+            return Kind::alpha;
+        case 10:
+            unsupported("with a palette");
+        case 11:
+            unsupported("of a sensor's filter array");
+        case 13:
+        case 14:
+        case 15:
+        case 16:
+            unsupported("in CMYK");
+        default:
+            return Kind::skipped;  // depth, disparity, padding, a maker's own: not shown
     }
 }
 
@@ -144,11 +162,13 @@ Layout layout_of(const Box& uncC, const std::optional<Box>& cmpd) {
     layout.interleave = static_cast<Interleave>(interleave);
     layout.tile_columns = columns + 1;
     layout.tile_rows = rows + 1;
-    if (layout.pixel_size != 0 && layout.interleave != by_pixel) unsupported("with a pixel size outside pixel order");
+    if (layout.pixel_size != 0 && layout.interleave != by_pixel)
+        unsupported("with a pixel size outside pixel order");
     if (layout.sampling != full && (layout.interleave == by_pixel || layout.interleave == by_row)) {
         unsupported("with subsampled chroma stored by pixel or row");
     }
-    if (layout.sampling == full && layout.interleave == mixed) damaged("mixed order without subsampled chroma");
+    if (layout.sampling == full && layout.interleave == mixed)
+        damaged("mixed order without subsampled chroma");
     return layout;
 }
 
@@ -165,13 +185,14 @@ struct Plane {
 
 // Bits read from the most significant down, as the standard stores them.
 class Bits {
-public:
+  public:
     explicit Bits(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
     std::uint32_t read(int count) {
         if (bit_ == 0 && (count == 8 || count == 16) && at_ <= bytes_.size() &&
             bytes_.size() - at_ >= static_cast<std::size_t>(count / 8)) {
-            const std::uint32_t value = count == 8 ? bytes_[at_] : (std::uint32_t{bytes_[at_]} << 8) | bytes_[at_ + 1];
+            const std::uint32_t value =
+                count == 8 ? bytes_[at_] : (std::uint32_t{bytes_[at_]} << 8) | bytes_[at_ + 1];
             at_ += static_cast<std::size_t>(count / 8);
             return value;
         }
@@ -207,7 +228,7 @@ public:
     }
     std::size_t at() const { return at_; }
 
-private:
+  private:
     std::span<const std::uint8_t> bytes_;
     std::size_t at_ = 0;
     int bit_ = 0;
@@ -216,20 +237,23 @@ private:
 bool is_chroma(Kind kind) { return kind == Kind::cb || kind == Kind::cr; }
 
 class Reader {
-public:
+  public:
     Reader(const Layout& layout, int width, int height) : layout_(layout) {
-        if (layout.tile_columns > static_cast<std::uint32_t>(width) || layout.tile_rows > static_cast<std::uint32_t>(height)) {
+        if (layout.tile_columns > static_cast<std::uint32_t>(width) ||
+            layout.tile_rows > static_cast<std::uint32_t>(height)) {
             damaged("more tiles than pixels");
         }
         tile_w_ = width / static_cast<int>(layout.tile_columns);
         tile_h_ = height / static_cast<int>(layout.tile_rows);
-        if (tile_w_ < 1 || tile_h_ < 1 || static_cast<std::uint32_t>(width) % layout.tile_columns != 0 ||
+        if (tile_w_ < 1 || tile_h_ < 1 ||
+            static_cast<std::uint32_t>(width) % layout.tile_columns != 0 ||
             static_cast<std::uint32_t>(height) % layout.tile_rows != 0) {
             damaged("the tiles do not divide the picture");
         }
         const int across = layout.sampling == full ? 1 : 2;
         const int down = layout.sampling == half_both ? 2 : 1;
-        if (tile_w_ % across != 0 || tile_h_ % down != 0) damaged("subsampled chroma of an odd tile");
+        if (tile_w_ % across != 0 || tile_h_ % down != 0)
+            damaged("subsampled chroma of an odd tile");
         for (const Component& c : layout.components) {
             const bool sub = is_chroma(c.kind);
             Plane plane;
@@ -237,7 +261,8 @@ public:
             plane.down = sub ? down : 1;
             plane.width = width / plane.across;
             plane.height = height / plane.down;
-            if (c.kind != Kind::skipped) plane.samples.assign(static_cast<std::size_t>(plane.width) * plane.height, 0);
+            if (c.kind != Kind::skipped)
+                plane.samples.assign(static_cast<std::size_t>(plane.width) * plane.height, 0);
             planes_.push_back(std::move(plane));
         }
     }
@@ -272,7 +297,7 @@ public:
 
     std::vector<Plane>& planes() { return planes_; }
 
-private:
+  private:
     static std::size_t aligned(std::size_t size, std::uint32_t to) {
         return to == 0 || size % to == 0 ? size : size + to - size % to;
     }
@@ -285,12 +310,15 @@ private:
         const Plane& p = planes_[c];
         const int w = tile_w_ / p.across;
         const int h = tile_h_ / p.down;
-        return {static_cast<int>(t % layout_.tile_columns) * w, static_cast<int>(t / layout_.tile_columns) * h, w, h};
+        return {static_cast<int>(t % layout_.tile_columns) * w,
+                static_cast<int>(t / layout_.tile_columns) * h, w, h};
     }
 
     void put(std::size_t c, int x, int y, std::uint32_t value) {
         Plane& p = planes_[c];
-        if (!p.samples.empty()) p.samples[static_cast<std::size_t>(y) * p.width + x] = static_cast<std::uint16_t>(value);
+        if (!p.samples.empty())
+            p.samples[static_cast<std::size_t>(y) * p.width + x] =
+                static_cast<std::uint16_t>(value);
     }
 
     // One component's rows of one tile, each row ended on a byte and aligned.
@@ -298,7 +326,8 @@ private:
         const Span s = tile_span(c, t);
         for (int y = 0; y < s.h; ++y) {
             const std::size_t row = bits.at();
-            for (int x = 0; x < s.w; ++x) put(c, s.x0 + x, s.y0 + y, bits.sample(layout_.components[c]));
+            for (int x = 0; x < s.w; ++x)
+                put(c, s.x0 + x, s.y0 + y, bits.sample(layout_.components[c]));
             bits.align(row, layout_.row_align);
         }
     }
@@ -322,7 +351,8 @@ private:
                         }
                         if (layout_.pixel_size != 0) {
                             bits.to_byte();
-                            if (bits.at() - pixel > layout_.pixel_size) damaged("a pixel is larger than its size");
+                            if (bits.at() - pixel > layout_.pixel_size)
+                                damaged("a pixel is larger than its size");
                             bits.align(pixel, layout_.pixel_size);
                         }
                     }
@@ -335,7 +365,8 @@ private:
                 for (int y = 0; y < s.h; ++y) {
                     for (std::size_t c = 0; c < components.size(); ++c) {
                         const std::size_t row = bits.at();
-                        for (int x = 0; x < s.w; ++x) put(c, s.x0 + x, s.y0 + y, bits.sample(components[c]));
+                        for (int x = 0; x < s.w; ++x)
+                            put(c, s.x0 + x, s.y0 + y, bits.sample(components[c]));
                         bits.align(row, layout_.row_align);
                     }
                 }
@@ -353,11 +384,13 @@ private:
                     if (chroma_read) continue;
                     std::size_t other = c + 1;
                     while (other < components.size() && !is_chroma(components[other].kind)) ++other;
-                    if (other == components.size() || components[other].kind == components[c].kind) {
+                    if (other == components.size() ||
+                        components[other].kind == components[c].kind) {
                         damaged("mixed order with one chroma component");
                     }
                     for (const std::size_t k : {c, other}) {
-                        if (components[k].bits % 8 != 0) unsupported("of mixed order with chroma not in whole bytes");
+                        if (components[k].bits % 8 != 0)
+                            unsupported("of mixed order with chroma not in whole bytes");
                     }
                     const Span s = tile_span(c, t);
                     for (int y = 0; y < s.h; ++y) {
@@ -409,8 +442,8 @@ int bits_of(const Layout& layout, Kind kind) {
     return 8;
 }
 
-vips::VImage pixels_of(const Layout& layout, const std::vector<Plane>& planes, int width, int height,
-                       const YCbCrMatrix& colour) {
+vips::VImage pixels_of(const Layout& layout, const std::vector<Plane>& planes, int width,
+                       int height, const YCbCrMatrix& colour) {
     const auto has = [&](Kind kind) { return plane_of(layout, planes, kind) != nullptr; };
     const bool rgb = has(Kind::red) && has(Kind::green) && has(Kind::blue);
     const bool ycbcr = has(Kind::y) && has(Kind::cb) && has(Kind::cr);
@@ -436,16 +469,19 @@ vips::VImage pixels_of(const Layout& layout, const std::vector<Plane>& planes, i
             const std::size_t at = static_cast<std::size_t>(y) * width + x;
             if (rgb) {
                 for (const Kind k : {Kind::red, Kind::green, Kind::blue}) {
-                    *out++ = to_8_bits(plane_of(layout, planes, k)->samples[at], bits_of(layout, k));
+                    *out++ =
+                        to_8_bits(plane_of(layout, planes, k)->samples[at], bits_of(layout, k));
                 }
             } else if (ycbcr) {
                 // The chroma sample the pixel falls in, as libheif takes it.
                 const std::size_t chroma =
-                    static_cast<std::size_t>(std::int64_t{y} * cb_plane->height / height) * cb_plane->width +
+                    static_cast<std::size_t>(std::int64_t{y} * cb_plane->height / height) *
+                        cb_plane->width +
                     static_cast<std::size_t>(std::int64_t{x} * cb_plane->width / width);
                 // Luma at chroma's depth, should the two differ.
-                const auto pixel = rgb_of(y_plane->samples[at] * c_top / y_top, cb_plane->samples[chroma], cr_plane->samples[chroma],
-                                        bits_of(layout, Kind::cb), colour);
+                const auto pixel =
+                    rgb_of(y_plane->samples[at] * c_top / y_top, cb_plane->samples[chroma],
+                           cr_plane->samples[chroma], bits_of(layout, Kind::cb), colour);
                 out = std::copy(pixel.begin(), pixel.end(), out);
             } else {
                 *out++ = to_8_bits(grey->samples[at], bits_of(layout, grey_kind));
@@ -453,10 +489,29 @@ vips::VImage pixels_of(const Layout& layout, const std::vector<Plane>& planes, i
             if (alpha != nullptr) *out++ = to_8_bits(alpha->samples[at], alpha_bits);
         }
     }
-    vips::VImage image =
-        vips::VImage::new_from_memory_steal(pixels.release(), samples, width, height, bands, VIPS_FORMAT_UCHAR);
+    vips::VImage image = vips::VImage::new_from_memory_steal(pixels.release(), samples, width,
+                                                             height, bands, VIPS_FORMAT_UCHAR);
     return image.copy(vips::VImage::option()->set(
         "interpretation", colours == 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W));
+}
+
+// The most bytes the layout stores a picture of this size in: every sample in whole bytes (or
+// its alignment), every pixel its declared size, and every row and tile its padding.
+std::uint64_t stored_bytes_at_most(const Layout& layout, int width, int height) {
+    // In 128 bits: a hostile layout's row alignment times its components times its rows must
+    // not wrap round to a small figure.
+    __extension__ typedef unsigned __int128 Wide;
+    Wide pixel = 0;
+    for (const Component& c : layout.components)
+        pixel += c.align != 0 ? static_cast<Wide>(c.align) : (static_cast<Wide>(c.bits) + 7) / 8;
+    pixel = std::max<Wide>(pixel, layout.pixel_size);
+    const Wide tiles = Wide{layout.tile_columns} * layout.tile_rows;
+    const Wide rows = tiles * (static_cast<Wide>(height) / layout.tile_rows + 1) *
+                      layout.components.size() * (Wide{layout.row_align} + 1);
+    const Wide most = static_cast<Wide>(width) * static_cast<Wide>(height) * pixel + rows +
+                      tiles * (Wide{layout.tile_align} + 1);
+    if (most > UINT64_MAX / 4) unsupported("of this size and layout");
+    return static_cast<std::uint64_t>(most);
 }
 
 }  // namespace
@@ -470,13 +525,23 @@ bool primary_is_uncompressed_heif(std::span<const std::uint8_t> file) {
     }
 }
 
+bool primary_is_generic_compressed_heif(std::span<const std::uint8_t> file) {
+    try {
+        const std::optional<heif::Meta> meta = heif::read_meta(file);
+        const heif::Item* primary = meta ? meta->item(meta->primary) : nullptr;
+        return primary != nullptr && primary->type == "unci" && heif::property(*primary, "cmpC");
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
 DecodedPicture decode_uncompressed_heif(std::span<const std::uint8_t> file) {
     const std::optional<heif::Meta> meta = heif::read_meta(file);
     const heif::Item* primary = meta ? meta->item(meta->primary) : nullptr;
     if (primary == nullptr || primary->type != "unci") damaged("it holds no uncompressed picture");
-    if (heif::property(*primary, "cmpC") || heif::property(*primary, "icef")) {
-        unsupported("with generic compression (deflate, zlib, Brotli)");
-    }
+    const std::optional<Box> cmpC = heif::property(*primary, "cmpC");
+    const std::optional<Box> icef = heif::property(*primary, "icef");
+    if (icef && !cmpC) damaged("compressed units without their compression");
     const auto size = heif::image_size(*primary);
     const std::optional<Box> uncC = heif::property(*primary, "uncC");
     if (!size || !uncC) damaged("the picture's size or layout is not given");
@@ -486,13 +551,23 @@ DecodedPicture decode_uncompressed_heif(std::span<const std::uint8_t> file) {
     const Layout layout = layout_of(*uncC, heif::property(*primary, "cmpd"));
     const int w = static_cast<int>(width);
     const int h = static_cast<int>(height);
+    // Compressed samples inflate to at most what the layout holds for this size, charged before
+    // a byte is inflated, with the decompressor's own memory.
+    const std::uint64_t inflated = cmpC ? stored_bytes_at_most(layout, w, h) : 0;
     // Every component as 16-bit samples, then the 8-bit pixels, besides the item's data.
-    decoder::report_header(w, h,
-                           decoder::whole_frame_bytes(w, h, static_cast<int>(layout.components.size()), 2) +
-                               decoder::whole_frame_bytes(w, h, 4, 1) + file.size());
+    decoder::report_header(
+        w, h,
+        decoder::whole_frame_bytes(w, h, static_cast<int>(layout.components.size()), 2) +
+            decoder::whole_frame_bytes(w, h, 4, 1) + file.size() + inflated +
+            (cmpC ? heif::decompressor_bytes(*cmpC) : 0));
     Reader reader(layout, w, h);
-    std::uint64_t budget = file.size();
-    reader.read_all(heif::item_data(file, *meta, *primary, budget));
+    std::uint64_t budget = heif::copy_budget(file.size());
+    const std::vector<std::uint8_t> data = heif::item_data(file, *meta, *primary, budget);
+    if (cmpC) {
+        reader.read_all(heif::inflate_units(*cmpC, icef, data, inflated).span());
+    } else {
+        reader.read_all(data);
+    }
     const vips::VImage pixels = pixels_of(layout, reader.planes(), w, h, colour_of(*primary));
     return DecodedPicture{heif::transformed(pixels, *primary), "HEIF"};
 }

@@ -15,7 +15,9 @@
 
 #include "decoder/decoding_library.h"
 #include "decoder/heif_reader.h"
-#include "decoder/hevc_threads.h"
+#if defined(LUMARO_HEVC_BEFORE_LIBHEIF_1_16)
+#include "decoder/before_libheif_1_16/hevc_threads.h"
+#endif
 #include "decoder/jpeg2000_reader.h"
 #include "decoder/made_pictures.h"
 #include "pipeline/image_loader.h"
@@ -251,7 +253,7 @@ TEST(HeicThreads, GiveThePixelsOfOneThread) {
 // threads). Every sample it decodes, and the colour description it attaches, must be those of
 // libheif's own decoder, at every depth and chroma layout, on one thread or several.
 TEST(HeicThreads, DecodeTheSamplesOfLibheifsOwnDecoder) {
-#if LIBHEIF_NUMERIC_VERSION >= ((1 << 24) | (16 << 16))
+#if !defined(LUMARO_HEVC_BEFORE_LIBHEIF_1_16)
     GTEST_SKIP() << "this libheif threads its own HEVC decoder";
 #else
     const VImage picture = test::textured(700, 330);  // several rows of 64-pixel blocks, a part one

@@ -18,6 +18,7 @@ namespace lumaro {
 // time) on one thread, which the fit then reads again. Nothing when the file is not 8-bit 4:2:0
 // HEVC without alpha and without a crop, or the stack has no such decoder: libheif reads it
 // then. Throws std::runtime_error for a damaged stream.
-std::optional<DecodedPicture> decode_hevc(std::span<const std::uint8_t> file, decoder::FitSize box, int threads);
+std::optional<DecodedPicture> decode_hevc(std::span<const std::uint8_t> file, decoder::FitSize box,
+                                          int threads);
 
 }  // namespace lumaro

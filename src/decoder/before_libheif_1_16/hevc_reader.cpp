@@ -1,13 +1,4 @@
-#include "decoder/hevc_reader.h"
-
-#include <libheif/heif_version.h>
-
-// Where libheif is older than 1.16 the decoder links libavcodec for HEVC (hevc_threads.cpp);
-// later releases decode grids on threads of their own.
-#if LIBHEIF_NUMERIC_VERSION < ((1 << 24) | (16 << 16))
-#define LUMARO_HEVC_READER 1
-#include "decoder/hevc_codec.h"
-#endif
+#include "decoder/before_libheif_1_16/hevc_reader.h"
 
 #include <glib.h>
 
@@ -17,12 +8,15 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "base/c_handle.h"
+#include "decoder/before_libheif_1_16/hevc_codec.h"
+#include "decoder/coded_size.h"
 #include "decoder/header_report.h"
 #include "decoder/heif_boxes.h"
 #include "decoder/row_readers.h"
@@ -30,7 +24,6 @@
 
 namespace lumaro {
 
-#if defined(LUMARO_HEVC_READER)
 namespace {
 
 using heif::Box;
@@ -46,15 +39,33 @@ struct Grid {
     int height = 0;
     int tile_w = 0;
     int tile_h = 0;
-    std::vector<std::vector<std::uint8_t>> tiles;        // each tile's stream, NAL units after start codes
-    std::vector<std::optional<YCbCrMatrix>> matrices;  // each tile's own colour description, if it has one
+    std::vector<std::vector<std::uint8_t>>
+        tiles;  // each tile's stream, NAL units after start codes
+    std::vector<std::optional<YCbCrMatrix>>
+        matrices;  // each tile's own colour description, if it has one
 };
 
 using decoder::hevc::append_nal;
 
-// The parameter sets of an 'hvcC' box, appended to `stream`; the width of the sample data's
+// A tile's stream may code a picture of another size than its item declares, larger by far:
+// refused before the decoder allocates for it.
+void check_coded_size(std::span<const std::uint8_t> nal, int width, int height) {
+    const std::optional<decoder::CodedSize> coded = decoder::hevc_sps_size(nal);
+    if (coded && (coded->width != static_cast<std::uint32_t>(width) ||
+                  coded->height != static_cast<std::uint32_t>(height))) {
+        throw heif::Refused("its HEVC stream codes a picture of " + std::to_string(coded->width) +
+                            " x " + std::to_string(coded->height) +
+                            " pixels where its item declares " + std::to_string(width) + " x " +
+                            std::to_string(height));
+    }
+}
+
+// The parameter sets of an 'hvcC' box, appended to `stream` once charged against `budget`
+// (tiles may share one box in the file, and each gets a copy); the width of the sample data's
 // NAL unit lengths.
-int parameter_sets(const Box& hvcC, std::vector<std::uint8_t>& stream) {
+int parameter_sets(const Box& hvcC, std::vector<std::uint8_t>& stream, std::uint64_t& budget,
+                   int width, int height) {
+    heif::charge(budget, hvcC.body.size());
     Fields f(hvcC.body);
     f.skip(21);
     const int length_size = (f.u8() & 3) + 1;
@@ -64,7 +75,10 @@ int parameter_sets(const Box& hvcC, std::vector<std::uint8_t>& stream) {
         const std::uint16_t count = f.u16();
         for (std::uint16_t n = 0; n < count; ++n) {
             const std::uint16_t size = f.u16();
-            append_nal(stream, f.rest().subspan(0, std::min<std::size_t>(size, f.rest().size())));
+            const std::span<const std::uint8_t> nal =
+                f.rest().subspan(0, std::min<std::size_t>(size, f.rest().size()));
+            check_coded_size(nal, width, height);
+            append_nal(stream, nal);
             f.skip(size);
         }
     }
@@ -74,13 +88,15 @@ int parameter_sets(const Box& hvcC, std::vector<std::uint8_t>& stream) {
 std::optional<YCbCrMatrix> nclx_matrix(const heif::Item& item) {
     const std::optional<heif::Nclx> nclx = heif::nclx(item);
     if (!nclx) return std::nullopt;
-    if (nclx->matrix == 0 || nclx->matrix == 8) throw NotPlain{};  // R, G and B themselves, or YCgCo
+    if (nclx->matrix == 0 || nclx->matrix == 8)
+        throw NotPlain{};  // R, G and B themselves, or YCgCo
     return ycbcr_matrix(nclx->matrix, nclx->full_range);
 }
 
 std::pair<int, int> size_of(const heif::Item& item) {
     const auto size = heif::image_size(item);
-    if (!size || size->first == 0 || size->second == 0 || size->first > 65535 || size->second > 65535) {
+    if (!size || size->first == 0 || size->second == 0 || size->first > 65535 ||
+        size->second > 65535) {
         throw NotPlain{};
     }
     return {static_cast<int>(size->first), static_cast<int>(size->second)};
@@ -101,8 +117,9 @@ Grid grid_of(std::span<const std::uint8_t> file, const heif::Meta& meta) {
     const heif::Item& primary = *meta.item(meta.primary);
     if (primary.type != "grid" && primary.type != "hvc1") throw NotPlain{};
     // Alpha or depth joined to the picture, and crops, are libheif's to apply.
-    if (meta.is_referred_to(meta.primary, "auxl") || heif::property(primary, "clap")) throw NotPlain{};
-    std::uint64_t budget = file.size();
+    if (meta.is_referred_to(meta.primary, "auxl") || heif::property(primary, "clap"))
+        throw NotPlain{};
+    std::uint64_t budget = heif::copy_budget(file.size());
     Grid grid;
     std::vector<std::uint32_t> ids;
     if (primary.type == "hvc1") {
@@ -118,12 +135,14 @@ Grid grid_of(std::span<const std::uint8_t> file, const heif::Meta& meta) {
         grid.columns = f.u8() + 1;
         const std::uint32_t width = wide ? f.u32() : f.u16();
         const std::uint32_t height = wide ? f.u32() : f.u16();
-        if (width == 0 || height == 0 || width > 65535 * 256 || height > 65535 * 256) throw NotPlain{};
+        if (width == 0 || height == 0 || width > 65535 * 256 || height > 65535 * 256)
+            throw NotPlain{};
         grid.width = static_cast<int>(width);
         grid.height = static_cast<int>(height);
         ids = meta.referenced(meta.primary, "dimg");
     }
-    if (ids.size() != static_cast<std::size_t>(grid.rows) * static_cast<std::size_t>(grid.columns)) throw NotPlain{};
+    if (ids.size() != static_cast<std::size_t>(grid.rows) * static_cast<std::size_t>(grid.columns))
+        throw NotPlain{};
     for (const std::uint32_t id : ids) {
         const heif::Item* tile = meta.item(id);
         if (tile == nullptr || tile->type != "hvc1") throw NotPlain{};
@@ -137,12 +156,14 @@ Grid grid_of(std::span<const std::uint8_t> file, const heif::Meta& meta) {
         const std::optional<Box> hvcC = heif::property(*tile, "hvcC");
         if (!hvcC || !plain_configuration(*hvcC)) throw NotPlain{};
         std::vector<std::uint8_t> stream;
-        const int length_size = parameter_sets(*hvcC, stream);
+        const int length_size = parameter_sets(*hvcC, stream, budget, w, h);
         const std::vector<std::uint8_t> data = heif::item_data(file, meta, *tile, budget);
         Fields units(data);
         while (!units.done()) {
-            const auto size = static_cast<std::size_t>(units.read(static_cast<std::size_t>(length_size)));
+            const auto size =
+                static_cast<std::size_t>(units.read(static_cast<std::size_t>(length_size)));
             if (size > units.rest().size()) heif::damaged("a tile's data ends early");
+            check_coded_size(units.rest().subspan(0, size), w, h);
             append_nal(stream, units.rest().subspan(0, size));
             units.skip(size);
         }
@@ -159,14 +180,16 @@ Grid grid_of(std::span<const std::uint8_t> file, const heif::Meta& meta) {
     return grid;
 }
 
-
 // The tile's picture into `frame`.
 void decode_tile(AVCodecContext* codec, const std::vector<std::uint8_t>& stream, AVFrame* frame) {
     switch (decoder::hevc::decode_stream(codec, stream, frame)) {
-        case decoder::hevc::Decoded::picture: return;
-        case decoder::hevc::Decoded::out_of_memory: throw std::bad_alloc();
+        case decoder::hevc::Decoded::picture:
+            return;
+        case decoder::hevc::Decoded::out_of_memory:
+            throw std::bad_alloc();
         case decoder::hevc::Decoded::damaged:
-        case decoder::hevc::Decoded::no_picture: throw std::runtime_error("heif: The HEVC stream is damaged");
+        case decoder::hevc::Decoded::no_picture:
+            throw std::runtime_error("heif: The HEVC stream is damaged");
     }
 }
 
@@ -180,7 +203,8 @@ struct Output {
 
 // The tile's part of the output: each block of shrink x shrink pixels averaged in Y, Cb and Cr
 // (chroma at half resolution, its samples covering the block), then made R, G and B.
-void reduce_tile(const Grid& grid, int index, const AVFrame& frame, const YCbCrMatrix& matrix, const Output& out) {
+void reduce_tile(const Grid& grid, int index, const AVFrame& frame, const YCbCrMatrix& matrix,
+                 const Output& out) {
     const int x0 = (index % grid.columns) * grid.tile_w;
     const int y0 = (index / grid.columns) * grid.tile_h;
     const int x1 = std::min(x0 + grid.tile_w, grid.width);
@@ -195,13 +219,16 @@ void reduce_tile(const Grid& grid, int index, const AVFrame& frame, const YCbCrM
             const int tx1 = std::min(ox * k + k, x1) - x0;
             std::uint32_t y_sum = 0;
             for (int y = ty0; y < ty1; ++y) {
-                const std::uint8_t* luma = frame.data[0] + static_cast<std::ptrdiff_t>(y) * frame.linesize[0];
+                const std::uint8_t* luma =
+                    frame.data[0] + static_cast<std::ptrdiff_t>(y) * frame.linesize[0];
                 for (int x = tx0; x < tx1; ++x) y_sum += luma[x];
             }
             std::uint32_t cb_sum = 0, cr_sum = 0, chroma_count = 0;
             for (int y = ty0 / 2; y < (ty1 + 1) / 2; ++y) {
-                const std::uint8_t* cb = frame.data[1] + static_cast<std::ptrdiff_t>(y) * frame.linesize[1];
-                const std::uint8_t* cr = frame.data[2] + static_cast<std::ptrdiff_t>(y) * frame.linesize[2];
+                const std::uint8_t* cb =
+                    frame.data[1] + static_cast<std::ptrdiff_t>(y) * frame.linesize[1];
+                const std::uint8_t* cr =
+                    frame.data[2] + static_cast<std::ptrdiff_t>(y) * frame.linesize[2];
                 for (int x = tx0 / 2; x < (tx1 + 1) / 2; ++x) {
                     cb_sum += cb[x];
                     cr_sum += cr[x];
@@ -209,15 +236,16 @@ void reduce_tile(const Grid& grid, int index, const AVFrame& frame, const YCbCrM
                 }
             }
             const double count = (ty1 - ty0) * (tx1 - tx0);
-            const auto rgb = rgb_of(y_sum / count, cb_sum / double(chroma_count), cr_sum / double(chroma_count), 8, matrix);
+            const auto rgb = rgb_of(y_sum / count, cb_sum / double(chroma_count),
+                                    cr_sum / double(chroma_count), 8, matrix);
             row = std::copy(rgb.begin(), rgb.end(), row);
         }
     }
 }
 
 // Takes tiles in turn until none is left, or another thread failed.
-void work(const Grid& grid, const Output& out, int codec_threads, std::atomic<int>& next, std::atomic<bool>& stop,
-          std::exception_ptr& failure, bool& not_plain, std::mutex& lock) {
+void work(const Grid& grid, const Output& out, int codec_threads, std::atomic<int>& next,
+          std::atomic<bool>& stop, std::exception_ptr& failure, bool& not_plain, std::mutex& lock) {
     try {
         // A whole image's wavefront rows on the picture's threads; the tiles of a grid on one
         // each, side by side.
@@ -225,18 +253,23 @@ void work(const Grid& grid, const Output& out, int codec_threads, std::atomic<in
         if (!codec) throw std::runtime_error("heif: libavcodec could not start");
         const decoder::hevc::Frame last(av_frame_alloc());
         if (!last) throw std::bad_alloc();
-        for (int index = next++; index < static_cast<int>(grid.tiles.size()) && !stop; index = next++) {
+        for (int index = next++; index < static_cast<int>(grid.tiles.size()) && !stop;
+             index = next++) {
             decode_tile(codec.get(), grid.tiles[static_cast<std::size_t>(index)], last.get());
             const AVFrame& frame = *last;
             const bool full = frame.format == AV_PIX_FMT_YUVJ420P;
-            if ((frame.format != AV_PIX_FMT_YUV420P && !full) || frame.width < grid.tile_w || frame.height < grid.tile_h) {
-                throw NotPlain{};
+            if (frame.format != AV_PIX_FMT_YUV420P && !full) throw NotPlain{};
+            // Its parameter sets were checked; a frame of another size still is no tile of this
+            // grid.
+            if (frame.width != grid.tile_w || frame.height != grid.tile_h) {
+                throw heif::Refused("a tile decodes to another size than its item declares");
             }
             // The tile's own description, else its stream's, as libheif 1.15 converts each tile.
             const std::optional<YCbCrMatrix>& own = grid.matrices[static_cast<std::size_t>(index)];
-            if (!own && (frame.colorspace == AVCOL_SPC_RGB || frame.colorspace == AVCOL_SPC_YCGCO)) throw NotPlain{};
-            const YCbCrMatrix matrix =
-                own.value_or(ycbcr_matrix(frame.colorspace, full || frame.color_range == AVCOL_RANGE_JPEG));
+            if (!own && (frame.colorspace == AVCOL_SPC_RGB || frame.colorspace == AVCOL_SPC_YCGCO))
+                throw NotPlain{};
+            const YCbCrMatrix matrix = own.value_or(
+                ycbcr_matrix(frame.colorspace, full || frame.color_range == AVCOL_RANGE_JPEG));
             reduce_tile(grid, index, frame, matrix, out);
         }
     } catch (const NotPlain&) {
@@ -252,7 +285,8 @@ void work(const Grid& grid, const Output& out, int codec_threads, std::atomic<in
 
 }  // namespace
 
-std::optional<DecodedPicture> decode_hevc(std::span<const std::uint8_t> file, decoder::FitSize box, int threads) {
+std::optional<DecodedPicture> decode_hevc(std::span<const std::uint8_t> file, decoder::FitSize box,
+                                          int threads) {
     Grid grid;
     std::optional<heif::Meta> meta;
     try {
@@ -261,6 +295,8 @@ std::optional<DecodedPicture> decode_hevc(std::span<const std::uint8_t> file, de
         grid = grid_of(file, *meta);
     } catch (const NotPlain&) {
         return std::nullopt;
+    } catch (const heif::Refused&) {
+        throw;  // not for libheif either: it would spend what was refused
     } catch (const std::runtime_error&) {
         return std::nullopt;  // libheif says what is wrong with it, in its own words
     }
@@ -273,11 +309,13 @@ std::optional<DecodedPicture> decode_hevc(std::span<const std::uint8_t> file, de
     int shrink = 1;
     if (box.w > 0 && box.h > 0) {
         const decoder::FitSize target = decoder::fit_inside(shown_w, shown_h, box.w, box.h);
-        shrink = jpeg_dct_shrink(grid.width, grid.height, quarter ? decoder::FitSize{target.h, target.w} : target);
+        shrink = jpeg_dct_shrink(grid.width, grid.height,
+                                 quarter ? decoder::FitSize{target.h, target.w} : target);
         while (shrink > 1 && (grid.tile_w % shrink != 0 || grid.tile_h % shrink != 0)) shrink /= 2;
     }
     // libheif's figure, should the tiles be left to it after all.
-    decoder::report_header(shown_w, shown_h, decoder::whole_frame_bytes(grid.width, grid.height, 4, 2));
+    decoder::report_header(shown_w, shown_h,
+                           decoder::whole_frame_bytes(grid.width, grid.height, 4, 2));
 
     Output out;
     out.shrink = shrink;
@@ -297,8 +335,9 @@ std::optional<DecodedPicture> decode_hevc(std::span<const std::uint8_t> file, de
     std::vector<std::thread> others;
     for (int t = 0; t < helpers; ++t) {
         try {
-            others.emplace_back(work, std::cref(grid), std::cref(out), codec_threads, std::ref(next), std::ref(stop),
-                                std::ref(failure), std::ref(not_plain), std::ref(lock));
+            others.emplace_back(work, std::cref(grid), std::cref(out), codec_threads,
+                                std::ref(next), std::ref(stop), std::ref(failure),
+                                std::ref(not_plain), std::ref(lock));
         } catch (const std::system_error&) {
             break;  // no thread to be had: the tiles are decoded on fewer
         }
@@ -309,13 +348,10 @@ std::optional<DecodedPicture> decode_hevc(std::span<const std::uint8_t> file, de
     if (not_plain) return std::nullopt;
 
     vips::VImage image =
-        vips::VImage::new_from_memory_steal(pixels.release(), bytes, out.width, out.height, 3, VIPS_FORMAT_UCHAR)
+        vips::VImage::new_from_memory_steal(pixels.release(), bytes, out.width, out.height, 3,
+                                            VIPS_FORMAT_UCHAR)
             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     return DecodedPicture{heif::transformed(image, primary), "HEIF", shown_w, shown_h};
 }
-
-#else
-std::optional<DecodedPicture> decode_hevc(std::span<const std::uint8_t>, decoder::FitSize, int) { return std::nullopt; }
-#endif
 
 }  // namespace lumaro

@@ -2,7 +2,7 @@
 
 // libavcodec's HEVC decoder as the decoder uses it, where libheif is older than 1.16 (the
 // only stacks that link it): the one home of its settings and of how a stream is decoded.
-// Included only under that condition, by hevc_threads.cpp and hevc_reader.cpp.
+// Included by hevc_threads.cpp and hevc_reader.cpp, beside it.
 
 extern "C" {
 #include <libavcodec/avcodec.h>

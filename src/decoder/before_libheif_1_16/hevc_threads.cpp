@@ -1,17 +1,11 @@
-#include "decoder/hevc_threads.h"
+#include "decoder/before_libheif_1_16/hevc_threads.h"
 
-#include <libheif/heif_version.h>
+#include <libheif/heif_plugin.h>
 
-// libheif 1.15 (Debian 12) gives its own HEVC decoder, libde265, a single worker; later
-// releases thread their decoding themselves, and their plugin interface is another.
-#if LIBHEIF_NUMERIC_VERSION < ((1 << 24) | (16 << 16))
-#define LUMARO_HEVC_THREADS 1
-#include "decoder/hevc_codec.h"
+#include "decoder/before_libheif_1_16/hevc_codec.h"
 extern "C" {
 #include <libavutil/pixdesc.h>
 }
-#include <libheif/heif_plugin.h>
-#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -21,7 +15,6 @@ extern "C" {
 
 namespace lumaro::decoder {
 
-#if defined(LUMARO_HEVC_THREADS)
 namespace {
 
 // libavcodec's HEVC decoder: a 12 MP photograph's stream took it 215 ms on two threads where
@@ -50,7 +43,9 @@ void init_plugin() {}
 void deinit_plugin() {}
 
 // Ranked above libheif's libde265 decoder (100).
-int does_support_format(heif_compression_format format) { return format == heif_compression_HEVC ? 110 : 0; }
+int does_support_format(heif_compression_format format) {
+    return format == heif_compression_HEVC ? 110 : 0;
+}
 
 heif_error new_decoder(void** made) {
     hevc::Decoder context = hevc::open_decoder(worker_threads);
@@ -61,7 +56,9 @@ heif_error new_decoder(void** made) {
 
 void free_decoder(void* raw) { delete static_cast<Decoder*>(raw); }
 
-void set_strict_decoding(void* raw, int strict) { static_cast<Decoder*>(raw)->strict = strict != 0; }
+void set_strict_decoding(void* raw, int strict) {
+    static_cast<Decoder*>(raw)->strict = strict != 0;
+}
 
 // The item's data as libheif hands it: NAL units, each after its length in 4 bytes.
 heif_error push_data(void* raw, const void* data, std::size_t size) {
@@ -70,7 +67,8 @@ heif_error push_data(void* raw, const void* data, std::size_t size) {
     std::size_t at = 0;
     while (at < size) {
         if (size - at < 4) return plugin_error(heif_suberror_End_of_data, "");
-        const std::uint32_t nal = (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+        const std::uint32_t nal = (std::uint32_t{bytes[at]} << 24) |
+                                  (std::uint32_t{bytes[at + 1]} << 16) |
                                   (std::uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
         at += 4;
         if (nal > size - at) return plugin_error(heif_suberror_End_of_data, "");
@@ -85,7 +83,8 @@ heif_error push_data(void* raw, const void* data, std::size_t size) {
 // components in the order they are coded, which is the order libheif takes them in as Y, Cb
 // and Cr.
 bool layout_of(const AVPixFmtDescriptor& format, heif_chroma& chroma, int& bits) {
-    if ((format.flags & (AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_ALPHA)) != 0) return false;
+    if ((format.flags & (AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_ALPHA)) != 0)
+        return false;
     if ((format.flags & AV_PIX_FMT_FLAG_PLANAR) == 0 && format.nb_components != 1) return false;
     bits = format.comp[0].depth;
     for (int c = 1; c < format.nb_components; ++c) {
@@ -108,17 +107,20 @@ bool layout_of(const AVPixFmtDescriptor& format, heif_chroma& chroma, int& bits)
 }
 
 heif_error to_heif_image(const AVFrame& frame, heif_image** out) {
-    const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+    const AVPixFmtDescriptor* format =
+        av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
     heif_chroma chroma = heif_chroma_undefined;
     int bits = 0;
     if (format == nullptr || !layout_of(*format, chroma, bits)) {
         return {heif_error_Unsupported_feature, heif_suberror_Unsupported_color_conversion,
                 "The HEVC stream's sample layout is not supported"};
     }
-    if (frame.width <= 0 || frame.height <= 0) return plugin_error(heif_suberror_Invalid_image_size, "");
+    if (frame.width <= 0 || frame.height <= 0)
+        return plugin_error(heif_suberror_Invalid_image_size, "");
     const bool mono = chroma == heif_chroma_monochrome;
-    heif_error error = heif_image_create(frame.width, frame.height, mono ? heif_colorspace_monochrome : heif_colorspace_YCbCr,
-                                         chroma, out);
+    heif_error error =
+        heif_image_create(frame.width, frame.height,
+                          mono ? heif_colorspace_monochrome : heif_colorspace_YCbCr, chroma, out);
     if (error.code != heif_error_Ok) return error;
     constexpr heif_channel kChannels[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
     for (int c = 0; c < (mono ? 1 : 3); ++c) {
@@ -133,7 +135,8 @@ heif_error to_heif_image(const AVFrame& frame, heif_image** out) {
         int to_stride = 0;
         std::uint8_t* to = heif_image_get_plane(*out, kChannels[c], &to_stride);
         const std::uint8_t* from = frame.data[c];
-        const std::size_t row = static_cast<std::size_t>(w) * static_cast<std::size_t>((bits + 7) / 8);
+        const std::size_t row =
+            static_cast<std::size_t>(w) * static_cast<std::size_t>((bits + 7) / 8);
         for (int y = 0; y < h; ++y) {
             std::memcpy(to + static_cast<std::ptrdiff_t>(y) * to_stride,
                         from + static_cast<std::ptrdiff_t>(y) * frame.linesize[c], row);
@@ -147,10 +150,12 @@ heif_error to_heif_image(const AVFrame& frame, heif_image** out) {
 // numbers them as the standard does, "unspecified" where the stream says nothing.
 heif_error attach_colour(const Decoder& decoder, const AVFrame& frame, heif_image* image) {
     heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
-    for (const heif_error e :
-         {heif_nclx_color_profile_set_color_primaries(nclx, static_cast<std::uint16_t>(frame.color_primaries)),
-          heif_nclx_color_profile_set_transfer_characteristics(nclx, static_cast<std::uint16_t>(frame.color_trc)),
-          heif_nclx_color_profile_set_matrix_coefficients(nclx, static_cast<std::uint16_t>(frame.colorspace))}) {
+    for (const heif_error e : {heif_nclx_color_profile_set_color_primaries(
+                                   nclx, static_cast<std::uint16_t>(frame.color_primaries)),
+                               heif_nclx_color_profile_set_transfer_characteristics(
+                                   nclx, static_cast<std::uint16_t>(frame.color_trc)),
+                               heif_nclx_color_profile_set_matrix_coefficients(
+                                   nclx, static_cast<std::uint16_t>(frame.colorspace))}) {
         if (e.code == heif_error_Ok) continue;
         if (decoder.strict) {
             heif_nclx_color_profile_free(nclx);
@@ -169,17 +174,20 @@ heif_error decode_image(void* raw, heif_image** out) {
     auto* decoder = static_cast<Decoder*>(raw);
     *out = nullptr;
     const hevc::Frame last(av_frame_alloc());
-    if (!last) return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
+    if (!last)
+        return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
     const std::vector<std::uint8_t> stream = std::move(decoder->stream);
     decoder->stream.clear();
     switch (hevc::decode_stream(decoder->context.get(), stream, last.get())) {
-        case hevc::Decoded::picture: break;
+        case hevc::Decoded::picture:
+            break;
         case hevc::Decoded::out_of_memory:
             return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
         case hevc::Decoded::no_picture:
             return plugin_error(heif_suberror_No_item_data, "The HEVC stream holds no picture");
         case hevc::Decoded::damaged:
-            return {heif_error_Decoder_plugin_error, heif_suberror_Unspecified, "The HEVC stream is damaged"};
+            return {heif_error_Decoder_plugin_error, heif_suberror_Unspecified,
+                    "The HEVC stream is damaged"};
     }
     heif_error error = to_heif_image(*last, out);
     if (error.code == heif_error_Ok) error = attach_colour(*decoder, *last, *out);
@@ -191,8 +199,9 @@ heif_error decode_image(void* raw, heif_image** out) {
 }
 
 const heif_decoder_plugin kPlugin{
-    3,           plugin_name, init_plugin,  deinit_plugin,       does_support_format, new_decoder,
-    free_decoder, push_data,   decode_image, set_strict_decoding, kName,
+    3,           plugin_name,  init_plugin, deinit_plugin, does_support_format,
+    new_decoder, free_decoder, push_data,   decode_image,  set_strict_decoding,
+    kName,
 };
 
 }  // namespace
@@ -202,8 +211,5 @@ bool use_hevc_threads(int threads) {
     worker_threads = std::max(threads, 1);
     return registered;
 }
-#else
-bool use_hevc_threads(int) { return false; }
-#endif
 
 }  // namespace lumaro::decoder

@@ -1,7 +1,4 @@
-#include <libheif/heif_version.h>
-
-#if LIBHEIF_NUMERIC_VERSION < ((1 << 24) | (16 << 16))
-#include "decoder/hevc_codec.h"
+#include "decoder/before_libheif_1_16/hevc_codec.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -9,7 +6,6 @@ extern "C" {
 
 #include <climits>
 #include <cstring>
-
 
 namespace lumaro::decoder::hevc {
 
@@ -40,9 +36,11 @@ void append_nal(std::vector<std::uint8_t>& stream, std::span<const std::uint8_t>
     stream.insert(stream.end(), nal.begin(), nal.end());
 }
 
-Decoded decode_stream(AVCodecContext* decoder, std::span<const std::uint8_t> stream, AVFrame* last) {
+Decoded decode_stream(AVCodecContext* decoder, std::span<const std::uint8_t> stream,
+                      AVFrame* last) {
     av_frame_unref(last);
-    if (stream.size() > static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return Decoded::damaged;
+    if (stream.size() > static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
+        return Decoded::damaged;
     const CHandle<AVPacket, free_packet> packet(av_packet_alloc());
     const Frame received(av_frame_alloc());
     if (!packet || !received || av_new_packet(packet.get(), static_cast<int>(stream.size())) < 0) {
@@ -55,7 +53,8 @@ Decoded decode_stream(AVCodecContext* decoder, std::span<const std::uint8_t> str
     for (;;) {
         const int got = avcodec_receive_frame(decoder, received.get());
         if (got == AVERROR_EOF) break;
-        if (got < 0 || received->decode_error_flags != 0 || (received->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+        if (got < 0 || received->decode_error_flags != 0 ||
+            (received->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
             result = Decoded::damaged;
             break;
         }
@@ -68,4 +67,3 @@ Decoded decode_stream(AVCodecContext* decoder, std::span<const std::uint8_t> str
 }
 
 }  // namespace lumaro::decoder::hevc
-#endif
