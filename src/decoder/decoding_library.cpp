@@ -2,7 +2,6 @@
 
 #include <iconv.h>
 #include <libheif/heif.h>
-#include "decoder/magick_core.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vips/vips8>
 
+#include "decoder/magick_core.h"
 #include "decoder/sandbox.h"
 
 // After GLib's headers, which use Qt's keyword "signals" as a name.

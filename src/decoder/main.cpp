@@ -178,10 +178,19 @@ std::string trimmed(std::string text) {
 }
 
 // The one picture of a decoder forked from the template: confined to it, then served.
-int serve_one_picture(int threads, RefusedCalls refused) {
-    std::vector<std::string> problems;
-    const bool confined = confine_to_one_picture(problems, refused);
-    decoder::set_decoding_threads(std::clamp(threads, 1, 8));
+// What a decoder forked for one picture does before its picture comes, while the last one is
+// decoded: it confines itself to one picture and sets its threads.
+bool confined_to_one = false;
+std::vector<std::string> confinement_problems;
+
+void prepare_for_one_picture(int threads, RefusedCalls refused) {
+    confined_to_one = confine_to_one_picture(confinement_problems, refused);
+    decoder::set_decoding_threads(threads);
+}
+
+int serve_one_picture() {
+    const bool confined = confined_to_one;
+    const std::vector<std::string>& problems = confinement_problems;
     // Zeroed, so that a short message leaves no stray bytes in the id its refusal answers.
     alignas(decoder::Request) char buffer[sizeof(decoder::Request)] = {};
     int fds[2] = {-1, -1};
@@ -254,6 +263,7 @@ int main(int argc, char** argv) {
     pid_t parent = 0;
     bool check = false;
     RefusedCalls refused = RefusedCalls::quiet;
+    int threads = 1;
     const char* check_file = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -261,6 +271,8 @@ int main(int argc, char** argv) {
             address_space = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--parent" && i + 1 < argc) {
             parent = static_cast<pid_t>(std::strtol(argv[++i], nullptr, 10));
+        } else if (arg == "--threads" && i + 1 < argc) {
+            threads = std::clamp(std::atoi(argv[++i]), 1, 8);
         } else if (arg == "--report-refusals") {
             refused = RefusedCalls::loud;
         } else if (arg == "--check-sandbox") {
@@ -304,6 +316,7 @@ int main(int argc, char** argv) {
     start_up_pages.release();
     malloc_trim(0);  // the text of smaps it read: no fork needs a copy of it
     decoder::set_header_reporter(reply_header);
-    decoder::serve_template([refused](int threads) { return serve_one_picture(threads, refused); });
+    decoder::serve_template([threads, refused] { prepare_for_one_picture(threads, refused); },
+                            serve_one_picture);
     return 0;
 }

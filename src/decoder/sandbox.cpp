@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -267,8 +268,10 @@ class Filter {
     }
     // Refused as `refused` says, quietly or loudly, when every condition holds: for a filter
     // whose default allows.
-    void refuse_if(const char* name, RefusedCalls refused, std::initializer_list<scmp_arg_cmp> conditions) {
-        add(name, refused == RefusedCalls::loud ? SCMP_ACT_TRAP : SCMP_ACT_ERRNO(EPERM), conditions);
+    void refuse_if(const char* name, RefusedCalls refused,
+                   std::initializer_list<scmp_arg_cmp> conditions) {
+        add(name, refused == RefusedCalls::loud ? SCMP_ACT_TRAP : SCMP_ACT_ERRNO(EPERM),
+            conditions);
     }
 
     int load() { return seccomp_load(context_); }
@@ -405,6 +408,9 @@ void add_allow_list(Filter& filter, bool opening_allowed) {
     for (long operation : {SECCOMP_GET_ACTION_AVAIL, SECCOMP_GET_NOTIF_SIZES}) {
         filter.allow_if("seccomp", {SCMP_A0_32(SCMP_CMP_EQ, datum(operation))});
     }
+    // The template's line to the decoder it keeps ready, which takes the viewer's socket over
+    // it: a pair of connected local sockets, which reach no one else (no address, no network).
+    filter.allow_if("socketpair", {SCMP_A0_32(SCMP_CMP_EQ, AF_UNIX)});
     // A forked decoder dies with its template.
     filter.allow_if("prctl",
                     {SCMP_A0_32(SCMP_CMP_EQ, PR_SET_PDEATHSIG), SCMP_A1_32(SCMP_CMP_EQ, SIGKILL)});
@@ -510,8 +516,10 @@ void apply_seccomp(Confinement& result, RefusedCalls refused, bool opening_allow
 void add_one_picture_refusals(Filter& filter, RefusedCalls refused) {
     const auto self = datum(getpid());
     filter.answer_if("clone", EPERM, {SCMP_A0_64(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)});
-    for (const char* call : {"fork", "vfork", "waitid", "pidfd_open", "pidfd_send_signal"})
+    for (const char* call :
+         {"fork", "vfork", "waitid", "pidfd_open", "pidfd_send_signal", "socketpair"}) {
         filter.answer(call, EPERM);
+    }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // (The sanitizers' runtime waits for its symbolizer when it reports.)
     filter.answer("wait4", EPERM);

@@ -90,7 +90,9 @@ std::vector<std::string> decoder_environment() {
     // Every picture's decoder is a fresh fork that faults its memory in a page at a time;
     // huge pages for the allocator's big blocks take most of those faults away (a 24 MP photo
     // decodes about a fifth sooner).
-    std::vector<std::string> kept{"GLIBC_TUNABLES=glibc.malloc.hugetlb=1"};
+    // And the libraries' symbols are bound once, in the template, rather than on first call
+    // in every picture's decoder (1.5 to 2 ms of each fork's 11 to 13).
+    std::vector<std::string> kept{"GLIBC_TUNABLES=glibc.malloc.hugetlb=1", "LD_BIND_NOW=1"};
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view variable = *entry;
@@ -161,14 +163,22 @@ class DecoderSlot final : public ThreadDecoder {
         }
         generation_ = command.generation;
         std::vector<std::string> argv = command.argv;
+        // The thread's priority is its own for good: a template's decoders all get its
+        // threads, and a neighbour's template, whose decoders get ready while the window's
+        // picture is decoded, only the processor time nobody else wants.
         argv.insert(argv.end(), {"--parent", std::to_string(getpid()), "--address-space",
-                                 std::to_string(limits::kAddressSpace)});
+                                 std::to_string(limits::kAddressSpace), "--threads",
+                                 std::to_string(limits::picture_threads(thread_.priority))});
         try {
             process_ = std::make_unique<DecoderProcess>(argv, decoder_environment());
         } catch (const std::runtime_error& e) {
             throw DecodeFailure(e.what(), Outcome::refused);
         }
         hello_.reset();
+        if (thread_.priority == DecodePriority::background) {
+            const sched_param param{};
+            sched_setscheduler(process_->pid(), SCHED_IDLE, &param);
+        }
         // Inherited by every decoder it forks: the kernel's first choice when memory runs out.
         const std::string score = "/proc/" + std::to_string(process_->pid()) + "/oom_score_adj";
         const UniqueFd adjust(open(score.c_str(), O_WRONLY | O_CLOEXEC));
@@ -237,7 +247,6 @@ class DecoderSlot final : public ThreadDecoder {
     PictureDecoder fork_decoder() {
         for (int attempt = 0;; ++attempt) {
             hello();
-            const int threads = limits::picture_threads(thread_.priority);
             int ends[2];
             if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
                 throw DecodeFailure("The decoder could not be started: " + errno_text(errno),
@@ -246,7 +255,7 @@ class DecoderSlot final : public ThreadDecoder {
             PictureDecoder decoder;
             decoder.socket = UniqueFd(ends[0]);
             const UniqueFd theirs(ends[1]);
-            const decoder::TemplateRequest call{decoder::TemplateCall::fork, threads, 0};
+            const decoder::TemplateRequest call{decoder::TemplateCall::fork, 0};
             const int fds[] = {theirs.get()};
             std::optional<decoder::TemplateReply> forked;
             if (decoder::send_message(process_->socket(), &call, sizeof call, fds)) {
@@ -319,7 +328,7 @@ class DecoderSlot final : public ThreadDecoder {
         ending.stop = family_.remove(pid);
         kill(pid, SIGKILL);
         if (told == Told::no || !process_) return ending;
-        const decoder::TemplateRequest call{decoder::TemplateCall::reap, 0, pid};
+        const decoder::TemplateRequest call{decoder::TemplateCall::reap, pid};
         std::optional<decoder::TemplateReply> reaped;
         if (decoder::send_message(process_->socket(), &call, sizeof call)) {
             reaped = template_reply(decoder::TemplateCall::reap);

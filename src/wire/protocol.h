@@ -6,7 +6,8 @@
 // the libraries, confines itself, and never opens a picture: on its socket
 //   template -> viewer  Hello, once: what confinement it achieved and which extensions it reads.
 //   viewer -> template  Fork, with one descriptor attached: the new decoder's end of a socket
-//                       of its own. The template forks a decoder for one picture.
+//                       of its own. The template hands it to a decoder for one picture, forked
+//                       ahead and ready.
 //   template -> viewer  Forked: the new decoder's pid.
 //   viewer -> template  Reap, once the viewer has ended that decoder (or seen it end).
 //   template -> viewer  Reaped: how it ended.
@@ -57,8 +58,7 @@ struct Hello {
 enum class TemplateCall : std::uint32_t { fork = 1, reap = 2 };
 struct TemplateRequest {
     TemplateCall call;
-    std::int32_t threads;  // fork: the threads the picture may use
-    std::int32_t pid;      // reap: the decoder to reap
+    std::int32_t pid;  // reap: the decoder to reap
 };
 // From the template: the forked decoder's pid (0 and `error` set when it could not fork), or
 // the reaped decoder's wait status.

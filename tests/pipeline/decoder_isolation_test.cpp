@@ -30,6 +30,7 @@
 #include "support/slow_png.h"
 #include "support/temp_folder.h"
 #include "support/wait_until.h"
+#include "wire/template_server.h"
 
 namespace lumaro {
 namespace {
@@ -92,14 +93,23 @@ bool ended(pid_t pid) {
     return text.substr(text.rfind(')') + 2, 1) == "Z";
 }
 
-// The decoders its templates have forked that have not ended yet, one for each picture being
-// decoded. (One that has been ended goes on for a moment while the kernel takes it down, and
-// its template reaps it before its next fork.)
+// A process's name, as the kernel keeps it.
+std::string name_of(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// The decoders its templates have handed out that have not ended yet, one for each picture
+// being decoded: not the one each template keeps ready for the next picture. (One that has
+// been ended goes on for a moment while the kernel takes it down, and its template reaps it
+// before its next fork.)
 std::vector<pid_t> decoders(pid_t of = getpid()) {
     std::vector<pid_t> pids;
     for (pid_t parent : templates(of)) {
         for (pid_t forked : templates(parent)) {
-            if (!ended(forked)) pids.push_back(forked);
+            if (!ended(forked) && name_of(forked) == decoder::kWorkingName) pids.push_back(forked);
         }
     }
     std::sort(pids.begin(), pids.end());

@@ -297,6 +297,6 @@ int main(int argc, char** argv) {
         std::thread([] {
             for (;;) pause();
         }).detach();
-    lumaro::decoder::serve_template([mode](int) { return serve_one(mode); });
+    lumaro::decoder::serve_template([] {}, [mode] { return serve_one(mode); });
     return 0;
 }
