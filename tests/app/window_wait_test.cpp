@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "app/event_boundary.h"
 #include "pipeline/decoder_client.h"
 #include "pipeline/decoder_locator.h"
 #include "pipeline/decoder_service.h"
@@ -98,7 +97,10 @@ class Samples final : public QObject {
     QTimer timer_;
 };
 
-class WindowWaitTest : public ViewerTest {};
+class WindowWaitTest : public ViewerTest {
+  protected:
+    WindowWait& wait() const { return *WindowWait::of(root.get()); }
+};
 
 TEST_F(WindowWaitTest, TheWindowRepaintsAndClosesWhileItWaitsForAPicture) {
     TempFolder folder;
@@ -212,16 +214,16 @@ TEST_F(WindowWaitTest, HandlersCalledDuringTheWaitRunAfterItInOrder) {
         const SilentDecoder silent;
         // A timer's handler and a screen reader's press, both arriving while the picture is
         // awaited; then the close that ends the wait.
-        QTimer::singleShot(50, [&] { guarded("first", [&] { ran.push_back("first"); })(); });
-        QTimer::singleShot(100, [&] { guarded("second", [&] { ran.push_back("second"); })(); });
+        QTimer::singleShot(50, [&] { wait().call("first", [&] { ran.push_back("first"); }); });
+        QTimer::singleShot(100, [&] { wait().call("second", [&] { ran.push_back("second"); }); });
         QTimer::singleShot(300, [&] {
             ran.push_back("closed");
             root->close();
         });
-        guarded("open", [&] {
+        wait().call("open", [&] {
             open(folder.path());
             ran.push_back("loaded");
-        })();
+        });
     }
     // Nothing ran inside the load; the close dropped what was held, as the program ends.
     EXPECT_EQ(ran, (std::vector<std::string>{"closed", "loaded"}));
@@ -235,15 +237,18 @@ TEST_F(WindowWaitTest, HeldHandlersRunInOrderOnceTheWaitEnds) {
         limits::Overrides saved = limits::overrides();
         DecoderService::current().set_limits({.processor_time = 600s, .idle_time = 1s});
         DecoderService::current().set_command({LUMARO_FAKE_DECODER_PATH, "silent"});
-        QTimer::singleShot(50, [&] { guarded("first", [&] { ran.push_back("first"); })(); });
-        QTimer::singleShot(100, [&] { guarded("second", [&] { ran.push_back("second"); })(); });
-        guarded("open", [&] {
+        QTimer::singleShot(50, [&] { wait().call("first", [&] { ran.push_back("first"); }); });
+        QTimer::singleShot(100, [&] { wait().call("second", [&] { ran.push_back("second"); }); });
+        wait().call("open", [&] {
             open(folder.path());  // ends by the idle limit
             ran.push_back("loaded");
-        })();
+        });
         DecoderService::current().set_command({LUMARO_DECODER_PATH});
         DecoderService::current().set_limits(saved);
     }
+    // The held handlers run from the event loop, once the one that waited has finished.
+    EXPECT_EQ(ran, (std::vector<std::string>{"loaded"}));
+    EXPECT_TRUE(wait_until_events([&] { return ran.size() == 3; }));
     EXPECT_EQ(ran, (std::vector<std::string>{"loaded", "first", "second"}));
     EXPECT_TRUE(image_text().contains("without working")) << image_text().toStdString();
 }
