@@ -35,8 +35,9 @@ void run_guarded(const char* name, const std::function<void()>& handler) {
 }  // namespace
 
 WindowWait::WindowWait(QWidget* window) : QObject(window), window_(window) {
+    // Never sooner than its time: a coarse timer may come 5 % early.
     busy_after_.setSingleShot(true);
-    busy_after_.setInterval(kBusyAfter);
+    busy_after_.setTimerType(Qt::PreciseTimer);
     busy_after_.callOnTimeout(this, [this] { turn_busy(); });
     // Taken where the window system hands input to a window, before any widget sees it; and
     // the main window's close, however it is asked for.
@@ -60,7 +61,8 @@ WindowWait::Load::Load(WindowWait& wait, std::function<void()> announce) : wait_
     wait_.announce_ = std::move(announce);
     wait_.socket_wait_ = std::make_unique<SocketWait>(
         [&wait](int socket, std::chrono::milliseconds at_most) { wait.wait_for(socket, at_most); });
-    wait_.busy_after_.start();
+    wait_.started_ = std::chrono::steady_clock::now();
+    wait_.busy_after_.start(kBusyAfter);
 }
 
 WindowWait::Load::~Load() {
@@ -103,6 +105,12 @@ void WindowWait::load_over() {
 
 void WindowWait::turn_busy() {
     if (loads_ == 0 || closing_ || busy_cursor_) return;
+    // Qt's timers count whole milliseconds.
+    const auto waited = std::chrono::steady_clock::now() - started_;
+    if (waited < kBusyAfter) {
+        busy_after_.start(std::chrono::ceil<std::chrono::milliseconds>(kBusyAfter - waited));
+        return;
+    }
     busy_cursor_ = true;
     QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
     if (announce_) announce_();

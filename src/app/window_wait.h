@@ -116,6 +116,7 @@ class WindowWait final : public QObject {
     const QEvent* replayed_ = nullptr;
     QEventLoop* loop_ = nullptr;
     std::deque<Queued> queue_;
+    std::chrono::steady_clock::time_point started_;
     QTimer busy_after_;
     bool busy_cursor_ = false;
     std::function<void()> announce_;
