@@ -318,10 +318,10 @@ void press(QAbstractButton* button) {
 }
 
 // While the picture after a click on "Next ►" is awaited (a slideshow running), the slideshow's
-// tick falls due, a screen reader presses "◄ Previous", the window is resized, "Next ►" is
-// clicked, End and Home are pressed: each goes to the real window, or comes as it would. None of
-// it runs during the wait, and all of it runs after, in the order it came; the window itself
-// takes its new size at once.
+// tick falls due, "Next ►" is clicked, a screen reader presses "◄ Previous", End is pressed, the
+// window is resized and Home is pressed: input goes to the real window, the rest comes as it
+// would, the viewer's handlers and the user's input in turn. None of it runs during the wait,
+// and all of it runs after, in the order it came; the window itself takes its new size at once.
 TEST_F(WindowWaitTest, WhatComesDuringAWaitRunsAfterItInTheOrderItCame) {
     TempFolder folder;
     for (int i = 0; i < 8; ++i) folder.add("sample.png", std::to_string(i) + ".png");
@@ -346,21 +346,21 @@ TEST_F(WindowWaitTest, WhatComesDuringAWaitRunsAfterItInTheOrderItCame) {
     };
     const std::vector<Step> table = {
         {"a slideshow tick", [&] { timers->advance(3000); }, [] { return true; }},
+        {"a click", [&] { click_at(viewer->next_btn); }, [] { return true; }},
         {"a screen reader's press", [&] { press(viewer->prev_btn); },
          [&] { return !viewer->prev_btn->isDown(); }},
-        {"a resize", [&] { root->resize(resized); }, [&] { return root->size() == resized; }},
-        {"a click", [&] { click_at(viewer->next_btn); }, [] { return true; }},
         {"a key", [&] { QTest::keyClick(window, Qt::Key_End); }, [] { return true; }},
+        {"a resize", [&] { root->resize(resized); }, [&] { return root->size() == resized; }},
         {"another key", [&] { QTest::keyClick(window, Qt::Key_Home); }, [] { return true; }},
     };
     const std::vector<std::string> expected = {
         "row 2",          // the step that waits
         "row 3",          // the tick
         "timer 3000 ms",  // and the one after it
-        "row 2",          // "◄ Previous"
+        "row 4",          // "Next ►"
+        "row 3",          // "◄ Previous"
+        "row 7",          // End, which stops the slideshow
         "timer 100 ms",   // the picture is to be fitted to the new size
-        "row 3",          // "Next ►"
-        "row 7",          // End
         "row 0",          // Home
     };
 
@@ -385,7 +385,7 @@ TEST_F(WindowWaitTest, WhatComesDuringAWaitRunsAfterItInTheOrderItCame) {
         driver.start(20);
         click(viewer->next_btn);
     }
-    ASSERT_EQ(sent, table.size()) << "the wait ended early";
+    ASSERT_EQ(sent, table.size()) << "the wait ended before " << table[sent].what;
     EXPECT_EQ(during, std::vector<std::string>{"row 2"}) << "something ran during the wait";
     EXPECT_EQ(root->size(), resized);
     EXPECT_TRUE(wait_until_events([&] { return steps.taken.size() >= expected.size(); }));
