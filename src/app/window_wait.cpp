@@ -79,8 +79,10 @@ void WindowWait::wait_for(int socket, std::chrono::milliseconds at_most) {
     QEventLoop loop;
     QSocketNotifier readable(static_cast<qintptr>(socket), QSocketNotifier::Read);
     QObject::connect(&readable, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+    // Precise: the decoder's client looks at its clocks only once a whole look has passed.
     QTimer deadline;
     deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
     deadline.start(at_most);
     loop_ = &loop;

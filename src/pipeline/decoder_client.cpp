@@ -280,7 +280,7 @@ class DecoderSlot final : public ThreadDecoder {
         return reply;
     }
 
-    // Waits for the template to say something, keeping the thread's window alive meanwhile.
+    // Waits for the template to say something, the thread's own way if it has one.
     void await_template(const char* late) {
         const auto started = Clock::now();
         for (;;) {
