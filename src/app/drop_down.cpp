@@ -4,7 +4,7 @@
 #include <QStyle>
 #include <QStyleOptionComboBox>
 
-#include "app/input_grab.h"
+#include "app/window_wait.h"
 
 namespace lumaro {
 
@@ -30,8 +30,12 @@ QSize DropDown::minimumSizeHint() const {
 }
 
 void DropDown::showPopup() {
-    if (MainWindowInputGrab::holds(window())) return;
-    QComboBox::showPopup();
+    // Opened by a key or a click that waited for a load, the list opens after it, in turn.
+    if (WindowWait* wait = WindowWait::of(this)) {
+        wait->control("open list", [this] { QComboBox::showPopup(); });
+    } else {
+        QComboBox::showPopup();
+    }
 }
 
 void DropDown::keyPressEvent(QKeyEvent* event) {

@@ -13,8 +13,9 @@ class DropDown final : public QComboBox {
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
-    // Opens only while nothing holds the main window: a screen reader's "press" opens the list
-    // without any input event, which the hold would have kept away.
+    // Opens as a control's handler would run: only while nothing holds the main window, and
+    // after a wait for a picture. A screen reader's "press" opens the list without any input
+    // event, which the hold and the wait would have kept away.
     void showPopup() override;
 
   protected:

@@ -5,65 +5,35 @@
 #include <QWidget>
 #include <QWindow>
 
-#include <algorithm>
-#include <vector>
+#include "app/user_input.h"
 
 namespace lumaro {
 
 namespace {
 
-// The main window of each grab alive, on the UI thread only.
-std::vector<const QWidget*> grabbed_windows;
+// How many grabs hold a main window: a property of the window itself.
+constexpr const char* kGrabs = "lumaroInputGrabs";
 
-bool is_input(QEvent::Type type) {
-    switch (type) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonRelease:
-    case QEvent::MouseButtonDblClick:
-    case QEvent::MouseMove:
-    case QEvent::Wheel:
-    case QEvent::KeyPress:
-    case QEvent::KeyRelease:
-    case QEvent::ShortcutOverride:
-    case QEvent::ContextMenu:
-    case QEvent::Enter:
-    case QEvent::HoverEnter:
-    case QEvent::HoverMove:
-    case QEvent::TouchBegin:
-    case QEvent::TouchUpdate:
-    case QEvent::TouchEnd:
-    case QEvent::TabletPress:
-    case QEvent::TabletMove:
-    case QEvent::TabletRelease:
-    case QEvent::NativeGesture:
-    case QEvent::DragEnter:
-    case QEvent::DragMove:
-    case QEvent::Drop:
-        return true;
-    default:
-        return false;
-    }
-}
+int grabs(const QWidget* main_window) { return main_window->property(kGrabs).toInt(); }
 
 }  // namespace
 
 MainWindowInputGrab::MainWindowInputGrab(QWidget* main_window, QWidget* owner)
     : QObject(owner), main_window_(main_window), owner_(owner) {
-    grabbed_windows.push_back(main_window);
+    main_window_->setProperty(kGrabs, grabs(main_window_) + 1);
     qApp->installEventFilter(this);
 }
 
 MainWindowInputGrab::~MainWindowInputGrab() {
-    grabbed_windows.erase(std::find(grabbed_windows.begin(), grabbed_windows.end(), main_window_));
+    if (main_window_ != nullptr) main_window_->setProperty(kGrabs, grabs(main_window_) - 1);
 }
 
 bool MainWindowInputGrab::holds(const QWidget* main_window) {
-    return std::find(grabbed_windows.begin(), grabbed_windows.end(), main_window) !=
-           grabbed_windows.end();
+    return main_window != nullptr && grabs(main_window) > 0;
 }
 
 bool MainWindowInputGrab::eventFilter(QObject* receiver, QEvent* event) {
-    if (!is_input(event->type()) || !in_main_window(receiver)) return false;
+    if (main_window_ == nullptr || !from_the_user(event) || !in_main_window(receiver)) return false;
     if (event->type() == QEvent::MouseButtonPress) {
         owner_->raise();
         owner_->activateWindow();

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QObject>
-
-class QWidget;
+#include <QPointer>
+#include <QWidget>
 
 namespace lumaro {
 
@@ -15,9 +15,9 @@ namespace lumaro {
 //
 // Input events are only one way in. The accessibility bus reaches a control without any: a
 // screen reader's "press" clicks a button and a row's "select" selects it. So whatever a
-// control of the main window calls also asks holds() first.
+// control of the main window calls also asks holds() first (WindowWait::control).
 class MainWindowInputGrab final : public QObject {
-public:
+  public:
     MainWindowInputGrab(QWidget* main_window, QWidget* owner);
     ~MainWindowInputGrab() override;
 
@@ -26,10 +26,10 @@ public:
 
     bool eventFilter(QObject* receiver, QEvent* event) override;
 
-private:
+  private:
     bool in_main_window(QObject* receiver) const;
 
-    QWidget* main_window_;
+    QPointer<QWidget> main_window_;
     QWidget* owner_;
 };
 

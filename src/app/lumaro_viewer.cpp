@@ -12,8 +12,6 @@
 
 #include "app/display_text.h"
 #include "app/drop_down.h"
-#include "app/event_boundary.h"
-#include "app/input_grab.h"
 #include "app/packed_row.h"
 #include "app/window_icon.h"
 #include "app/window_wait.h"
@@ -75,16 +73,6 @@ void set_colours(QWidget* widget, QPalette::ColorRole background, const char* ba
 // the arrow keys go on stepping through the pictures; Tab still reaches every control. (A
 // button holding the keyboard would pass an arrow key on to its neighbour, the filter.)
 void toolbar_control(QWidget* control) { control->setFocusPolicy(Qt::TabFocus); }
-
-// What a control of the main window calls runs only while nothing holds the main window (the
-// About window, the folder chooser): the hold keeps the pointer and the keyboard away, and this
-// keeps the accessibility bus away, whose "press" and "select" need no input event.
-template <class Handler>
-auto unless_held(const QWidget* main_window, Handler handler) {
-    return [main_window, handler = std::move(handler)] {
-        if (!MainWindowInputGrab::holds(main_window)) handler();
-    };
-}
 
 // The extensions the decoder reads. Where no decoder can be started at all, every extension
 // of the table: the folder's pictures are listed as usual, and each one says why it cannot be
@@ -261,55 +249,44 @@ void LumaroViewer::build_widgets() {
     main_frame->addWidget(image_label, 1);
     LUMARO_TRACE_PAINTS(image_label);
 
-    QObject::connect(open_btn, &QPushButton::clicked, root,
-                     guarded("open_folder", unless_held(root, [this] {
-                                 // A folder that was listed gives its list the keyboard, so
-                                 // that the arrow keys step through it at once.
-                                 QObject listing;
-                                 bool listed = false;
-                                 QObject::connect(file_listbox->model(),
-                                                  &QAbstractItemModel::modelReset, &listing,
-                                                  [&listed] { listed = true; });
-                                 open_folder();
-                                 if (listed) file_listbox->setFocus(Qt::OtherFocusReason);
-                             })));
-    QObject::connect(prev_btn, &QPushButton::clicked, root,
-                     guarded("show_prev", unless_held(root, [this] { show_prev(); })));
-    QObject::connect(next_btn, &QPushButton::clicked, root,
-                     guarded("show_next", unless_held(root, [this] { show_next(); })));
-    QObject::connect(format_dropdown, &QComboBox::activated, root, [this](int picked) {
-        if (MainWindowInputGrab::holds(root)) {
-            format_dropdown->setCurrentText(filter_var.get());
-            return;
-        }
-        guarded("on_filter_change", [this, picked] {
+    WindowWait& wait = *window_wait_;
+    wait.connect_control(open_btn, &QPushButton::clicked, "open_folder", [this] {
+        // A folder that was listed gives its list the keyboard, so that the arrow keys step
+        // through it at once.
+        QObject listing;
+        bool listed = false;
+        QObject::connect(file_listbox->model(), &QAbstractItemModel::modelReset, &listing,
+                         [&listed] { listed = true; });
+        open_folder();
+        if (listed) file_listbox->setFocus(Qt::OtherFocusReason);
+    });
+    wait.connect_control(prev_btn, &QPushButton::clicked, "show_prev", [this] { show_prev(); });
+    wait.connect_control(next_btn, &QPushButton::clicked, "show_next", [this] { show_next(); });
+    wait.connect_control(
+        format_dropdown, &QComboBox::activated, "on_filter_change",
+        [this](int picked) {
             filter_var.set(format_dropdown->itemText(picked));
             on_filter_change(picked);
-        })();
-    });
-    QObject::connect(
-        slideshow_btn, &QPushButton::clicked, root,
-        guarded("toggle_slideshow", unless_held(root, [this] { toggle_slideshow(); })));
-    QObject::connect(delay_dropdown, &QComboBox::activated, root, [this](int picked) {
-        if (MainWindowInputGrab::holds(root)) {
-            delay_dropdown->setCurrentText(delay_var.get());
-            return;
-        }
-        guarded("delay pick",
-                [this, picked] { delay_var.set(delay_dropdown->itemText(picked)); })();
-    });
-    QObject::connect(about_btn, &QPushButton::clicked, root,
-                     guarded("show_about", unless_held(root, [this] { show_about(); })));
-    file_listbox->on_user_selection = guarded("on_select_file", [this] {
-        if (!MainWindowInputGrab::holds(root)) {
-            on_select_file(nullptr);
-        } else if (current_index >= 0) {
-            // Selected from outside while held: the row of the picture on show comes back.
-            file_listbox->select_row(static_cast<int>(current_index));
-        }
-    });
-    new EventHook(image_label, QEvent::Resize, QEvent::Move, [this](QEvent* event) {
-        guarded("on_window_resize", [this, event] { on_window_resize(event); })();
+        },
+        [this] { format_dropdown->setCurrentText(filter_var.get()); });
+    wait.connect_control(slideshow_btn, &QPushButton::clicked, "toggle_slideshow",
+                         [this] { toggle_slideshow(); });
+    wait.connect_control(
+        delay_dropdown, &QComboBox::activated, "delay pick",
+        [this](int picked) { delay_var.set(delay_dropdown->itemText(picked)); },
+        [this] { delay_dropdown->setCurrentText(delay_var.get()); });
+    wait.connect_control(about_btn, &QPushButton::clicked, "show_about", [this] { show_about(); });
+    file_listbox->on_user_selection = [this] {
+        window_wait_->control(
+            "on_select_file", [this] { on_select_file(nullptr); },
+            [this] {
+                // Selected from outside while held: the row of the picture on show comes back.
+                if (current_index >= 0) file_listbox->select_row(static_cast<int>(current_index));
+            });
+    };
+    new EventHook(image_label, QEvent::Resize, QEvent::Move, [this](QEvent*) {
+        // The area has its new size at once; the viewer refits the picture in its turn.
+        window_wait_->call("on_window_resize", [this] { on_window_resize(nullptr); });
     });
 }
 

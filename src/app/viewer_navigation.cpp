@@ -1,7 +1,7 @@
 // Previous, Next, choosing a row, and fitting the picture anew after a resize.
 
-#include "app/event_boundary.h"
 #include "app/lumaro_viewer.h"
+#include "app/window_wait.h"
 #include "base/trace.h"
 #include "view/file_list_view.h"
 
@@ -36,8 +36,9 @@ void LumaroViewer::on_window_resize(const QEvent* /*event*/) {
     if (current_index < 0 || filtered_image_files.empty()) return;
     if (resize_timer_id) timers_->cancel(*resize_timer_id);
     // One refit per resize gesture: a drag sends many size changes in a row.
-    resize_timer_id = timers_->start_one_shot(std::chrono::milliseconds(100),
-                                              guarded("resize refresh", [this] { update_view(); }));
+    resize_timer_id = timers_->start_one_shot(std::chrono::milliseconds(100), [this] {
+        window_wait_->call("resize refresh", [this] { update_view(); });
+    });
 }
 
 }  // namespace lumaro

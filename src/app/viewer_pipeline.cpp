@@ -7,8 +7,8 @@
 
 namespace lumaro {
 
-LoadResult LumaroViewer::_load_and_resample(const std::filesystem::path& filepath,
-                                            int container_w, int container_h) {
+LoadResult LumaroViewer::_load_and_resample(const std::filesystem::path& filepath, int container_w,
+                                            int container_h) {
     return load_and_resample(image_cache, filepath, container_w, container_h);
 }
 

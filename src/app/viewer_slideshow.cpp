@@ -4,8 +4,8 @@
 #include <QPushButton>
 #include <QStyle>
 
-#include "app/event_boundary.h"
 #include "app/lumaro_viewer.h"
+#include "app/window_wait.h"
 #include "base/trace.h"
 
 namespace lumaro {
@@ -66,11 +66,12 @@ void LumaroViewer::advance_slideshow() {
     const int seconds = delay.left(delay.indexOf(' ')).toInt();
     // Marked before the timer takes its own start, so that the marks never shorten its delay.
     LUMARO_TRACE_POINT(TICK_ARMED);
-    slideshow_timer_id = timers_->start_one_shot(std::chrono::milliseconds(seconds * 1000),
-                                                 guarded("advance_slideshow", [this] {
-                                                     LUMARO_TRACE_POINT(TICK_FIRED);
-                                                     advance_slideshow();
-                                                 }));
+    slideshow_timer_id = timers_->start_one_shot(std::chrono::milliseconds(seconds * 1000), [this] {
+        window_wait_->call("advance_slideshow", [this] {
+            LUMARO_TRACE_POINT(TICK_FIRED);
+            advance_slideshow();
+        });
+    });
 }
 
 }  // namespace lumaro

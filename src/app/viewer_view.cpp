@@ -51,7 +51,7 @@ void LumaroViewer::display_image(const std::filesystem::path& filepath) {
         // from picture to picture with no text between.
         const auto say_loading = [this, &filepath] { show_loading(filepath); };
         if (image_label->pixmap().isNull()) say_loading();
-        const WindowWait::Announcement announcement(*window_wait_, say_loading);
+        const WindowWait::Load waiting(*window_wait_, say_loading);
         result = _load_and_resample(filepath, container_w, container_h);
     }
 

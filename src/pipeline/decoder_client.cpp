@@ -42,35 +42,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A window kept alive while it waits repaints within a frame or two of being exposed.
-constexpr std::chrono::milliseconds kPumpInterval{16};
-
-// Waits up to one look for the socket to have something to read, keeping the thread's window
-// alive meanwhile (a thread with a window looks more often). 1: readable; 0: not yet; -1: error
-// (errno set).
+// Waits up to one look for the socket to have something to read, the thread's own way if it
+// has one. 1: readable; 0: not yet; -1: error (errno set).
 int wait_readable(const LoadingThread& thread, int socket) {
-    const auto slice = thread.while_waiting ? kPumpInterval : limits::kWaitCheckInterval;
     pollfd ready{socket, POLLIN, 0};
-    const int polled = poll(&ready, 1, static_cast<int>(slice.count()));
+    int polled = 0;
+    if (thread.wait_readable) {
+        thread.wait_readable(socket, limits::kWaitCheckInterval);
+        polled = poll(&ready, 1, 0);
+    } else {
+        polled = poll(&ready, 1, static_cast<int>(limits::kWaitCheckInterval.count()));
+    }
     if (polled > 0) return 1;
     if (polled < 0 && errno != EINTR) return -1;
-    if (thread.while_waiting) thread.while_waiting(true);
     return 0;
 }
-
-// Tells the thread's waiting work that a wait is over.
-class WaitScope {
-  public:
-    explicit WaitScope(const LoadingThread& thread) : thread_(thread) {}
-    ~WaitScope() {
-        if (thread_.while_waiting) thread_.while_waiting(false);
-    }
-    WaitScope(const WaitScope&) = delete;
-    WaitScope& operator=(const WaitScope&) = delete;
-
-  private:
-    const LoadingThread& thread_;
-};
 
 std::mutex observer_mutex;
 std::function<void(const std::vector<int>&)> refusal_observer;
@@ -303,10 +289,9 @@ class DecoderSlot final : public ThreadDecoder {
         return reply;
     }
 
-    // Waits for the template to say something, keeping the thread's window alive meanwhile.
+    // Waits for the template to say something, the thread's own way if it has one.
     void await_template(const char* late) {
         const auto started = Clock::now();
-        const WaitScope waiting(thread_);
         for (;;) {
             const int readable = wait_readable(thread_, process_->socket());
             if (readable > 0) return;
@@ -419,7 +404,6 @@ class DecoderSlot final : public ThreadDecoder {
             paused = [this] { return family_.paused_total(); };
         IdleClock clock(sample_work(pid, paused), Clock::now());
         auto looked = Clock::now();
-        const WaitScope waiting(thread_);
         alignas(decoder::ReplyHeader) char buffer[decoder::kMaxReply];
         for (;;) {
             const int readable = wait_readable(thread_, socket);
@@ -571,13 +555,13 @@ WhileDecoding::~WhileDecoding() {
     DecoderService::current().this_thread().while_decoding = std::move(previous_);
 }
 
-WhileWaiting::WhileWaiting(std::function<void(bool)> work)
+SocketWait::SocketWait(SocketWaitFn wait)
     : previous_(
-          std::exchange(DecoderService::current().this_thread().while_waiting, std::move(work))) {}
+          std::exchange(DecoderService::current().this_thread().wait_readable, std::move(wait))) {}
 
-WhileWaiting::~WhileWaiting() {
+SocketWait::~SocketWait() {
     if (DecoderService* service = DecoderService::current_or_null())
-        service->this_thread().while_waiting = std::move(previous_);
+        service->this_thread().wait_readable = std::move(previous_);
 }
 
 void start_thread_decoder() noexcept {

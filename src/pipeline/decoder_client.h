@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -16,11 +17,12 @@ namespace lumaro {
 // A load the decoder process could not finish: the library's message, or the program's own
 // words when the decoder died, broke the protocol, was stopped by a limit or was refused.
 class DecodeFailure : public std::runtime_error {
-public:
-    DecodeFailure(const std::string& message, Outcome kind) : std::runtime_error(message), kind_(kind) {}
+  public:
+    DecodeFailure(const std::string& message, Outcome kind)
+        : std::runtime_error(message), kind_(kind) {}
     Outcome kind() const { return kind_; }
 
-private:
+  private:
     Outcome kind_;
 };
 
@@ -54,29 +56,32 @@ DecodedReply decode_isolated(int file_fd, int box_w, int box_h);
 // run once for each request, after it is sent and before its answer is awaited, so that it
 // costs no time when the thread has a processor of its own. It must neither throw nor decode.
 class WhileDecoding {
-public:
+  public:
     explicit WhileDecoding(std::function<void()> work);
     ~WhileDecoding();
     WhileDecoding(const WhileDecoding&) = delete;
     WhileDecoding& operator=(const WhileDecoding&) = delete;
 
-private:
+  private:
     std::function<void()> previous_;
 };
 
-// Work the calling thread does every few milliseconds while it waits for its decoder (a
-// picture, or the decoder's start), for as long as this object lives: the window's thread
-// keeps its window painted and hears a close request. Called with true during a wait, then
-// once with false when a wait that called it ends. It must neither throw nor decode.
-class WhileWaiting {
-public:
-    explicit WhileWaiting(std::function<void(bool waiting)> work);
-    ~WhileWaiting();
-    WhileWaiting(const WhileWaiting&) = delete;
-    WhileWaiting& operator=(const WhileWaiting&) = delete;
+// How the calling thread waits for its decoder to say something (a picture, or the decoder's
+// start), for as long as this object lives: `wait(socket, at_most)` returns once `socket` may
+// have something to read or `at_most` has passed, whichever comes first; the decoder's client
+// then looks for itself. Without one the thread sleeps in poll(); the window's thread waits in
+// its event loop, so that its window stays painted and hears a close request. It must neither
+// throw nor decode.
+using SocketWaitFn = std::function<void(int socket, std::chrono::milliseconds at_most)>;
+class SocketWait {
+  public:
+    explicit SocketWait(SocketWaitFn wait);
+    ~SocketWait();
+    SocketWait(const SocketWait&) = delete;
+    SocketWait& operator=(const SocketWait&) = delete;
 
-private:
-    std::function<void(bool)> previous_;
+  private:
+    SocketWaitFn previous_;
 };
 
 // Ends every decoder process and starts no more until allow_decoders_again(): a thread

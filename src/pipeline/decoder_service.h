@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,16 +20,16 @@ namespace lumaro {
 // The decoders of one thread that loads pictures: its template and the decoder forked from it
 // for the picture at hand (decoder_client.cpp says how they are asked and answered).
 class ThreadDecoder {
-public:
+  public:
     virtual ~ThreadDecoder() = default;
 };
 
 // What the service keeps of one thread that loads pictures.
 struct LoadingThread {
     DecodePriority priority = DecodePriority::window;
-    std::function<void()> while_decoding;      // see WhileDecoding
-    std::function<void(bool)> while_waiting;   // see WhileWaiting
-    std::unique_ptr<ThreadDecoder> decoder;    // its template started on first use
+    std::function<void()> while_decoding;                               // see WhileDecoding
+    std::function<void(int, std::chrono::milliseconds)> wait_readable;  // see SocketWait
+    std::unique_ptr<ThreadDecoder> decoder;  // its template started on first use
 };
 
 // Everything the viewer keeps about its decoders, in one object: the command that starts them,
@@ -38,7 +39,7 @@ struct LoadingThread {
 // On the way out it ends every decoder and joins the watch. There is one at a time, and the
 // loader reaches it through current().
 class DecoderService {
-public:
+  public:
     struct Options {
         std::vector<std::string> command = {};  // empty: the decoder installed beside the viewer
         limits::Overrides limits = {};
@@ -73,7 +74,7 @@ public:
     // the thread ends.
     LoadingThread& this_thread();
 
-private:
+  private:
     void thread_ended(std::thread::id id) noexcept;
 
     mutable std::mutex mutex_;

@@ -6,14 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QCursor>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QTimer>
+#include <QWindow>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "app/event_boundary.h"
 #include "pipeline/decoder_client.h"
 #include "pipeline/decoder_locator.h"
 #include "pipeline/decoder_service.h"
@@ -98,7 +103,10 @@ class Samples final : public QObject {
     QTimer timer_;
 };
 
-class WindowWaitTest : public ViewerTest {};
+class WindowWaitTest : public ViewerTest {
+  protected:
+    WindowWait& wait() const { return *WindowWait::of(root.get()); }
+};
 
 TEST_F(WindowWaitTest, TheWindowRepaintsAndClosesWhileItWaitsForAPicture) {
     TempFolder folder;
@@ -212,16 +220,16 @@ TEST_F(WindowWaitTest, HandlersCalledDuringTheWaitRunAfterItInOrder) {
         const SilentDecoder silent;
         // A timer's handler and a screen reader's press, both arriving while the picture is
         // awaited; then the close that ends the wait.
-        QTimer::singleShot(50, [&] { guarded("first", [&] { ran.push_back("first"); })(); });
-        QTimer::singleShot(100, [&] { guarded("second", [&] { ran.push_back("second"); })(); });
+        QTimer::singleShot(50, [&] { wait().call("first", [&] { ran.push_back("first"); }); });
+        QTimer::singleShot(100, [&] { wait().call("second", [&] { ran.push_back("second"); }); });
         QTimer::singleShot(300, [&] {
             ran.push_back("closed");
             root->close();
         });
-        guarded("open", [&] {
+        wait().call("open", [&] {
             open(folder.path());
             ran.push_back("loaded");
-        })();
+        });
     }
     // Nothing ran inside the load; the close dropped what was held, as the program ends.
     EXPECT_EQ(ran, (std::vector<std::string>{"closed", "loaded"}));
@@ -235,15 +243,18 @@ TEST_F(WindowWaitTest, HeldHandlersRunInOrderOnceTheWaitEnds) {
         limits::Overrides saved = limits::overrides();
         DecoderService::current().set_limits({.processor_time = 600s, .idle_time = 1s});
         DecoderService::current().set_command({LUMARO_FAKE_DECODER_PATH, "silent"});
-        QTimer::singleShot(50, [&] { guarded("first", [&] { ran.push_back("first"); })(); });
-        QTimer::singleShot(100, [&] { guarded("second", [&] { ran.push_back("second"); })(); });
-        guarded("open", [&] {
+        QTimer::singleShot(50, [&] { wait().call("first", [&] { ran.push_back("first"); }); });
+        QTimer::singleShot(100, [&] { wait().call("second", [&] { ran.push_back("second"); }); });
+        wait().call("open", [&] {
             open(folder.path());  // ends by the idle limit
             ran.push_back("loaded");
-        })();
+        });
         DecoderService::current().set_command({LUMARO_DECODER_PATH});
         DecoderService::current().set_limits(saved);
     }
+    // The held handlers run from the event loop, once the one that waited has finished.
+    EXPECT_EQ(ran, (std::vector<std::string>{"loaded"}));
+    EXPECT_TRUE(wait_until_events([&] { return ran.size() == 3; }));
     EXPECT_EQ(ran, (std::vector<std::string>{"loaded", "first", "second"}));
     EXPECT_TRUE(image_text().contains("without working")) << image_text().toStdString();
 }
@@ -274,6 +285,114 @@ TEST_F(WindowWaitTest, ArrowKeysGivenDuringALoadStepTheListAfterIt) {
     EXPECT_EQ(viewer->filter_var.get(), viewer->format_dropdown->itemText(0));
     EXPECT_EQ(listed().size(), 4u);
     EXPECT_TRUE(status().startsWith("File 4 of 4: 3.png")) << status().toStdString();
+}
+
+// What the viewer does, as it does it: the rows the list selects (each once) and the timers it
+// arms.
+class Steps final : public QObject {
+  public:
+    Steps(const FileListView& list, FakeTimers& timers) : list_(list) {
+        connect(list.selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+            const std::vector<int> rows = list_.selected_rows();
+            if (!rows.empty()) note("row " + std::to_string(rows.front()));
+        });
+        timers.on_armed = [this](std::chrono::milliseconds delay) {
+            note("timer " + std::to_string(delay.count()) + " ms");
+        };
+    }
+    std::vector<std::string> taken;
+
+  private:
+    void note(const std::string& step) {
+        if (taken.empty() || taken.back() != step) taken.push_back(step);
+    }
+    const FileListView& list_;
+};
+
+// A screen reader's "press": Qt's bridge calls this very action, and no input event comes with
+// it. The button clicks once its press has been shown.
+void press(QAbstractButton* button) {
+    QAccessibleInterface* control = QAccessible::queryAccessibleInterface(button);
+    ASSERT_NE(control->actionInterface(), nullptr);
+    control->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+}
+
+// While the picture after a click on "Next ►" is awaited (a slideshow running), the slideshow's
+// tick falls due, "Next ►" is clicked, a screen reader presses "◄ Previous", End is pressed, the
+// window is resized and Home is pressed: input goes to the real window, the rest comes as it
+// would, the viewer's handlers and the user's input in turn. None of it runs during the wait,
+// and all of it runs after, in the order it came; the window itself takes its new size at once.
+TEST_F(WindowWaitTest, WhatComesDuringAWaitRunsAfterItInTheOrderItCame) {
+    TempFolder folder;
+    for (int i = 0; i < 8; ++i) folder.add("sample.png", std::to_string(i) + ".png");
+    open(folder.path());
+    root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+    viewer->file_listbox->setFocus();
+    viewer->toggle_slideshow();  // shows picture 1; its next tick is armed
+    ASSERT_TRUE(viewer->slideshow_running);
+    ASSERT_EQ(viewer->current_index, 1);
+
+    QWindow* window = root->windowHandle();
+    const auto click_at = [&](QWidget* control) {
+        QTest::mouseClick(window, Qt::LeftButton, {},
+                          control->mapTo(root.get(), control->rect().center()));
+    };
+    const QSize resized = root->size() + QSize(60, 40);
+    struct Step {
+        const char* what;
+        std::function<void()> send;
+        std::function<bool()> arrived;  // before the next one is sent
+    };
+    const std::vector<Step> table = {
+        {"a slideshow tick", [&] { timers->advance(3000); }, [] { return true; }},
+        {"a click", [&] { click_at(viewer->next_btn); }, [] { return true; }},
+        {"a screen reader's press", [&] { press(viewer->prev_btn); },
+         [&] { return !viewer->prev_btn->isDown(); }},
+        {"a key", [&] { QTest::keyClick(window, Qt::Key_End); }, [] { return true; }},
+        {"a resize", [&] { root->resize(resized); }, [&] { return root->size() == resized; }},
+        {"another key", [&] { QTest::keyClick(window, Qt::Key_Home); }, [] { return true; }},
+    };
+    const std::vector<std::string> expected = {
+        "row 2",          // the step that waits
+        "row 3",          // the tick
+        "timer 3000 ms",  // and the one after it
+        "row 4",          // "Next ►"
+        "row 3",          // "◄ Previous"
+        "row 7",          // End, which stops the slideshow
+        "timer 100 ms",   // the picture is to be fitted to the new size
+        "row 0",          // Home
+    };
+
+    Steps steps(*viewer->file_listbox, *timers);
+    std::size_t sent = 0;
+    std::vector<std::string> during;
+    QTimer driver;
+    driver.callOnTimeout([&] {
+        if (sent > 0 && !table[sent - 1].arrived()) return;
+        if (sent == table.size()) {
+            // All of it came while the picture was awaited: the wait ends as a decoder's death
+            // would end it.
+            driver.stop();
+            during = steps.taken;
+            stop_all_decoders();
+            return;
+        }
+        table[sent++].send();
+    });
+    {
+        const SilentDecoder silent;
+        driver.start(20);
+        click(viewer->next_btn);
+    }
+    ASSERT_EQ(sent, table.size()) << "the wait ended before " << table[sent].what;
+    EXPECT_EQ(during, std::vector<std::string>{"row 2"}) << "something ran during the wait";
+    EXPECT_EQ(root->size(), resized);
+    EXPECT_TRUE(wait_until_events([&] { return steps.taken.size() >= expected.size(); }));
+    EXPECT_EQ(steps.taken, expected);
+    EXPECT_FALSE(viewer->slideshow_running);
+    EXPECT_EQ(viewer->filter_var.get(), viewer->format_dropdown->itemText(0));
+    EXPECT_TRUE(status().startsWith("File 1 of 8: 0.png  |  ")) << status().toStdString();
 }
 
 }  // namespace

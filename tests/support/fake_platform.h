@@ -13,10 +13,12 @@ namespace lumaro::test {
 
 // Timers on a clock the test moves by hand.
 class FakeTimers final : public TimerService {
-public:
-    TimerId start_one_shot(std::chrono::milliseconds delay, std::function<void()> callback) override {
+  public:
+    TimerId start_one_shot(std::chrono::milliseconds delay,
+                           std::function<void()> callback) override {
         const TimerId id = ++last_id_;
         pending_.emplace(id, Pending{now_ + delay.count(), std::move(callback)});
+        if (on_armed) on_armed(delay);
         return id;
     }
     void cancel(TimerId id) override { pending_.erase(id); }
@@ -29,12 +31,14 @@ public:
         const long long until = now_ + ms;
         for (int fired = 0;; ++fired) {
             if (fired == kMostFirings) {
-                ADD_FAILURE() << kMostFirings << " timers fell due within " << ms << " ms: one keeps re-arming";
+                ADD_FAILURE() << kMostFirings << " timers fell due within " << ms
+                              << " ms: one keeps re-arming";
                 break;
             }
             auto next = pending_.end();
             for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-                if (it->second.due <= until && (next == pending_.end() || it->second.due < next->second.due)) {
+                if (it->second.due <= until &&
+                    (next == pending_.end() || it->second.due < next->second.due)) {
                     next = it;
                 }
             }
@@ -51,14 +55,17 @@ public:
     std::size_t pending() const { return pending_.size(); }
     std::optional<long long> next_due() const {
         std::optional<long long> due;
-        for (const auto& [id, p] : pending_) if (!due || p.due < *due) due = p.due;
+        for (const auto& [id, p] : pending_)
+            if (!due || p.due < *due) due = p.due;
         return due;
     }
     long long now() const { return now_; }
 
     std::vector<long long> fired_at;
+    // Told of every timer armed, as it is.
+    std::function<void(std::chrono::milliseconds)> on_armed;
 
-private:
+  private:
     struct Pending {
         long long due;
         std::function<void()> callback;
@@ -70,7 +77,7 @@ private:
 
 // Answers the folder dialog without showing it.
 class FakeChooser final : public FolderChooser {
-public:
+  public:
     std::optional<std::filesystem::path> choose_folder(QWidget*) override {
         ++asked;
         return answer;
@@ -81,7 +88,7 @@ public:
 
 // Keeps queued tasks until the test runs them.
 class ManualExecutor final : public TaskExecutor {
-public:
+  public:
     void submit(std::function<void()> task) override {
         ++submitted;
         tasks_.push_back(std::move(task));
@@ -103,7 +110,7 @@ public:
     std::size_t queued() const { return tasks_.size(); }
     int submitted = 0;
 
-private:
+  private:
     std::deque<std::function<void()>> tasks_;
 };
 
