@@ -582,9 +582,22 @@ def check_busy_pointer_and_wait_texts(config):
             if listed:
                 texts.extend(now)
         busy = [(t, s) for t, s in shapes if s != normal and not invisible(s)]
-        check("during a long load the pointer turns busy, and is never invisible",
-              busy and not any(invisible(s) for _, s in shapes),
-              ([(round(t, 3), s[:2]) for t, s in shapes if s != normal][:5]))
+        # The X server reports an animated cursor as 1 x 1 until its first frame is drawn
+        # (about 16 ms after every set, with or without Qt): that is the busy pointer coming,
+        # and allowed once, between the normal pointer and the busy one. Any other invisible
+        # sample is a pointer of the viewer's own making.
+        kinds = []
+        for _, s in shapes:
+            kind = "invisible" if invisible(s) else "normal" if s == normal else "busy"
+            if not kinds or kinds[-1] != kind:
+                kinds.append(kind)
+        only_onset = kinds.count("invisible") == 0 or (
+            kinds.count("invisible") == 1 and kinds.index("invisible") > 0
+            and kinds[kinds.index("invisible") - 1] == "normal"
+            and kinds.index("invisible") + 1 < len(kinds)
+            and kinds[kinds.index("invisible") + 1] == "busy")
+        check("during a long load the pointer turns busy, and is never invisible but as it turns",
+              busy and only_onset, (kinds[:8], [(round(t, 3), s[:2]) for t, s in shapes if s != normal][:5]))
         lies = sorted({t for t in texts if t in ("No folder selected", "No folder loaded")})
         check("during a long first load no text says 'No folder selected' or 'No folder loaded'",
               texts and not lies, (len(texts), lies))
