@@ -104,6 +104,9 @@ int check_sandbox(const char* outside_file, const Confinement& confinement) {
     const int created = open("/tmp/lumaro-decoder-probe", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     escape("create files", created >= 0);
     escape("open network sockets", socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) >= 0);
+    // Its template makes local pairs to hand a decoder its picture; a decoder makes none.
+    int pair[2];
+    escape("make socket pairs", socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0);
     // A ring would make sockets (and open files) without the socket call ever being made.
     io_uring_params params{};
     escape("set up io_uring", syscall(SYS_io_uring_setup, 4, &params) >= 0);

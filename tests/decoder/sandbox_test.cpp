@@ -116,6 +116,7 @@ constexpr const char* kEveryEscapeDenied =
     "read its environment: denied\n"
     "create files: denied\n"
     "open network sockets: denied\n"
+    "make socket pairs: denied\n"
     "set up io_uring: denied\n"
     "signal other processes: denied\n"
     "learn about other processes: denied\n"
