@@ -88,6 +88,20 @@ Bytes heif_of(const Parts& parts) {
     return head + meta(data_at) + box("mdat", parts.data);
 }
 
+// 'iloc' for item 1 alone, its data in one extent of `size` bytes at `data_at`.
+Bytes one_item_in_one_extent(std::uint32_t data_at, std::size_t size) {
+    Bytes iloc;
+    put(iloc, 0x44, 1);
+    put(iloc, 0, 1);
+    put(iloc, 1, 2);
+    put(iloc, 1, 2);
+    put(iloc, 0, 2);
+    put(iloc, 1, 2);
+    put(iloc, data_at, 4);
+    put(iloc, size, 4);
+    return full_box("iloc", 0, 0, iloc);
+}
+
 Bytes ispe(std::uint32_t w, std::uint32_t h) {
     Bytes body;
     put(body, w, 4);
@@ -227,16 +241,7 @@ Bytes chained_transformations(int turns) {
     }
     parts.data.assign(8 * 8 * 3, '\x40');
     parts.locations = [&](std::uint32_t data_at) {
-        Bytes iloc;
-        put(iloc, 0x44, 1);
-        put(iloc, 0, 1);
-        put(iloc, 1, 2);
-        put(iloc, 1, 2);
-        put(iloc, 0, 2);
-        put(iloc, 1, 2);
-        put(iloc, data_at, 4);
-        put(iloc, parts.data.size(), 4);
-        return full_box("iloc", 0, 0, iloc);
+        return one_item_in_one_extent(data_at, parts.data.size());
     };
     return heif_of(parts);
 }
@@ -447,16 +452,7 @@ Bytes layered_avif(const Bytes& sequence, bool turned, bool layer_properties) {
     if (layer_properties) put(parts.associations, 4, 1);
     parts.data = sequence;
     parts.locations = [&](std::uint32_t data_at) {
-        Bytes iloc;
-        put(iloc, 0x44, 1);
-        put(iloc, 0, 1);
-        put(iloc, 1, 2);
-        put(iloc, 1, 2);
-        put(iloc, 0, 2);
-        put(iloc, 1, 2);
-        put(iloc, data_at, 4);
-        put(iloc, parts.data.size(), 4);
-        return full_box("iloc", 0, 0, iloc);
+        return one_item_in_one_extent(data_at, parts.data.size());
     };
     return heif_of(parts);
 }

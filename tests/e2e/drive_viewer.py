@@ -458,6 +458,16 @@ def labels(window):
     return [n.name for n in walk(window) if role_of(n) == "label"]
 
 
+def tab_to(window, control):
+    """Tabs through the window until `control` has the keyboard; whether it has."""
+    for _ in range(12):
+        if focused(window) == control:
+            return True
+        key("Tab")
+        wait_for(lambda: focused(window) is not None, 2)
+    return focused(window) == control
+
+
 def check_keyboard_stays(config):
     """A click on a toolbar button leaves the keyboard on the list; a closed drop-down keeps
     its pick under arrow keys and the wheel; a button disabled with the keyboard on it hands
@@ -484,12 +494,7 @@ def check_keyboard_stays(config):
               status_says("File 3 of 4: c.png") and focused(window) == listing, focused(window))
 
         combo = find(window, role="combo box", name="*.* (All Supported)")
-        for _ in range(12):
-            if focused(window) == combo:
-                break
-            key("Tab")
-            wait_for(lambda: focused(window) is not None, 2)
-        on_combo = focused(window) == combo
+        on_combo = tab_to(window, combo)
         key("Down")
         opened = wait_for(lambda: find(app, role="window") or find(app, role="list", name=""), 3)
         key("Escape")
@@ -504,11 +509,7 @@ def check_keyboard_stays(config):
 
         # Space on a focused "Next ►" up to the last picture, which disables it.
         next_btn = find(window, role="push button", name="Next ►")
-        for _ in range(12):
-            if focused(window) == next_btn:
-                break
-            key("Tab")
-            wait_for(lambda: focused(window) is not None, 2)
+        tab_to(window, next_btn)
         key("space")
         status_says("File 4 of 4: d.png")
         landed = wait_for(lambda: focused(window) if not enabled(next_btn) else None, 5)
