@@ -263,6 +263,19 @@ double worst_difference(const VImage& got, const VImage& want) {
     return (a.cast(VIPS_FORMAT_INT) - b.cast(VIPS_FORMAT_INT)).abs().max();
 }
 
+// Read through the HEIF reader, as the decoder reads any HEIF file, and through the
+// uncompressed reader itself: each gives `want`, to within `tolerance`.
+void expect_read_as(const Bytes& file, const VImage& want, double tolerance,
+                    const std::string& what) {
+    try {
+        EXPECT_LE(worst_difference(decode_heif(span_of(file)).image, want), tolerance) << what;
+        EXPECT_LE(worst_difference(decode_uncompressed_heif(span_of(file)).image, want), tolerance)
+            << what;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << what << ": " << e.what();
+    }
+}
+
 constexpr int kW = 64, kH = 48;
 
 // Flat blocks of colour: exact through 4:2:0 and at any of the depths below.
@@ -389,16 +402,7 @@ TEST(UncompressedHeif, EveryLayoutShowsThePictureItHolds) {
     };
     for (const Case& c : cases) {
         const auto [file, want] = written(c.layout);
-        try {
-            // Through the HEIF reader, as the decoder reads any HEIF file.
-            EXPECT_LE(worst_difference(decode_heif(span_of(file)).image, want), c.tolerance)
-                << c.what;
-            EXPECT_LE(worst_difference(decode_uncompressed_heif(span_of(file)).image, want),
-                      c.tolerance)
-                << c.what;
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << c.what << ": " << e.what();
-        }
+        expect_read_as(file, want, c.tolerance, c.what);
     }
 }
 
@@ -559,13 +563,7 @@ TEST(UncompressedHeif, GenericCompressionIsInflated) {
         const Bytes file = uncompressed_heif(c.layout, kW, kH, data, properties,
                                              properties.find("icef") != Bytes::npos ? 2 : 1);
         EXPECT_LT(file.size(), plain.size()) << c.what;
-        try {
-            EXPECT_EQ(worst_difference(decode_heif(span_of(file)).image, want), 0) << c.what;
-            EXPECT_EQ(worst_difference(decode_uncompressed_heif(span_of(file)).image, want), 0)
-                << c.what;
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << c.what << ": " << e.what();
-        }
+        expect_read_as(file, want, 0, c.what);
     }
 }
 
