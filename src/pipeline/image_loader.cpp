@@ -116,8 +116,10 @@ LoadResult load_and_resample(RenderCache& cache, const std::filesystem::path& fi
         return LoadResult::success(std::move(record));
     } catch (const DecodeFailure& e) {
         // Only the window's own decode is remembered: a background decode stopped by its
-        // smaller share gets the window's share when the user comes to the picture.
-        if (ended_by_limit(e.kind()) && thread_decode_priority() == DecodePriority::window) {
+        // smaller share gets the window's share when the user comes to the picture. A decoder
+        // that crashed had read this file alone, so the crash is the file's, like a limit.
+        const bool the_files = ended_by_limit(e.kind()) || e.kind() == Outcome::crash;
+        if (the_files && thread_decode_priority() == DecodePriority::window) {
             limit_memo().remember(identity, e.what());
         }
         return LoadResult::failure(e.what());

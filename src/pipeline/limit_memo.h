@@ -22,12 +22,13 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
-// Files a decoder was stopped on by a limit on time or memory, with the message they gave, under
-// the limits and the decoder of the moment (another decoder, or other limits, may pass them).
-// Such a file is not decoded again while it stays unchanged: the window would be held once
-// more for the whole limit (a slideshow that stops refreshes the picture it was on, for one),
-// only to fail the same way. Damaged files are not remembered; they fail fast and are read
-// afresh at every visit. Safe on any thread.
+// Files a decoder was stopped on by a limit on time or memory, or that crashed the decoder
+// that read them alone, with the message they gave, under the limits and the decoder of the
+// moment (another decoder, or other limits, may pass them). Such a file is not decoded again
+// while it stays unchanged: the window would be held once more for the whole limit (a
+// slideshow that stops refreshes the picture it was on, for one), only to fail the same way.
+// Damaged files are not remembered; they fail fast and are read afresh at every visit. Safe on
+// any thread.
 class LimitMemo {
 public:
     std::optional<std::string> recall(const FileIdentity& file) const;

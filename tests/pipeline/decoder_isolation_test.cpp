@@ -218,7 +218,6 @@ std::size_t peak_family_memory(Work work) {
 
 TEST(DecoderIsolation, ADecoderKilledMidPictureIsAFailureInPlainWords) {
     const test::TempFolder folder;
-    const auto slow = test::write_slow_png(folder.path() / "slow.png");
     // A decoder that dies of a fault of its own, by the two signals that library bugs raise.
     const struct {
         int signal;
@@ -229,6 +228,8 @@ TEST(DecoderIsolation, ADecoderKilledMidPictureIsAFailureInPlainWords) {
     };
     EXPECT_TRUE(load(fixture("sample.png")).ok());
     for (const auto& c : cases) {
+        const auto slow =
+            test::write_slow_png(folder.path() / ("slow-" + std::to_string(c.signal) + ".png"));
         const Footprint before;
         const auto others = decoders();
         auto crashing = std::async(std::launch::async, [&] { return load(slow); });
@@ -238,6 +239,10 @@ TEST(DecoderIsolation, ADecoderKilledMidPictureIsAFailureInPlainWords) {
         const LoadResult crashed = crashing.get();
         ASSERT_FALSE(crashed.ok()) << c.message;
         EXPECT_EQ(crashed.error, c.message);
+        // The decoder that crashed read that file alone: the file is remembered as a limit is,
+        // and not decoded again while it stays unchanged.
+        EXPECT_EQ(load(slow).error, c.message);
+        EXPECT_TRUE(all_decoders_ended());
         EXPECT_TRUE(load(fixture("sample.png")).ok()) << "after " << c.message;
         before.expect_unchanged(c.message);
     }
