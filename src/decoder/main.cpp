@@ -177,7 +177,6 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-// The one picture of a decoder forked from the template: confined to it, then served.
 // What a decoder forked for one picture does before its picture comes, while the last one is
 // decoded: it confines itself to one picture and sets its threads.
 bool confined_to_one = false;
@@ -188,6 +187,8 @@ void prepare_for_one_picture(int threads, RefusedCalls refused) {
     decoder::set_decoding_threads(threads);
 }
 
+// Its one picture, served once it comes: refused with the reason if it could not confine
+// itself to it.
 int serve_one_picture() {
     const bool confined = confined_to_one;
     const std::vector<std::string>& problems = confinement_problems;
