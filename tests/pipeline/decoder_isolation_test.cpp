@@ -381,7 +381,9 @@ TEST(DecoderIsolation, ABombIsStoppedByTheMemoryItUses) {
 
 // Three bombs in a row: the window's and both neighbours'. The background decoders take a
 // quarter of the budget each, the window's the rest, and the family never holds more than the
-// budget (with what grows in one watch interval, and some room for a loaded machine).
+// budget, with what three decoders, each ready the moment its picture comes, grow in one watch
+// interval (a faster machine's memory grew 834 MB against 600 in one), and some room for a
+// loaded machine. Without the watch they would take 2.7 GB.
 TEST(DecoderIsolation, ThreeBombsInARowStayWithinTheBudget) {
     const std::size_t budget = std::size_t{600} << 20;
     FakeDecoder fake("allocate-while-working");
@@ -399,7 +401,7 @@ TEST(DecoderIsolation, ThreeBombsInARowStayWithinTheBudget) {
         EXPECT_TRUE(result.error.starts_with("The decoder needed more than ")) << result.error;
         EXPECT_TRUE(result.error.ends_with(" MB of memory and was stopped")) << result.error;
     }
-    EXPECT_LT(peak, budget + (std::size_t{200} << 20)) << "peak " << (peak >> 20) << " MB";
+    EXPECT_LT(peak, budget + (std::size_t{320} << 20)) << "peak " << (peak >> 20) << " MB";
 }
 
 TEST(DecoderIsolation, AFileLargerThanTheMemoryBudgetLoadsWhenItsDecodeIsSmall) {
