@@ -263,6 +263,16 @@ double worst_difference(const VImage& got, const VImage& want) {
     return (a.cast(VIPS_FORMAT_INT) - b.cast(VIPS_FORMAT_INT)).abs().max();
 }
 
+// Refused by the uncompressed reader, in words that say `says`.
+void expect_refused(const Bytes& file, const std::string& says, const std::string& what) {
+    try {
+        decode_uncompressed_heif(span_of(file));
+        ADD_FAILURE() << what << ": gave a picture";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(says), std::string::npos) << what << ": " << e.what();
+    }
+}
+
 // Read through the HEIF reader, as the decoder reads any HEIF file, and through the
 // uncompressed reader itself: each gives `want`, to within `tolerance`.
 void expect_read_as(const Bytes& file, const VImage& want, double tolerance,
@@ -451,15 +461,7 @@ TEST(UncompressedHeif, DamageAndUnreadLayoutsFailWithTheirReason) {
         {"a size no picture has", uncompressed_heif(rgb, 200000, 200000, samples), ""},
         {"a file cut short", whole.substr(0, whole.size() - 10), "damaged"},
     };
-    for (const auto& c : cases) {
-        try {
-            decode_uncompressed_heif(span_of(c.file));
-            ADD_FAILURE() << c.what << ": gave a picture";
-        } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos)
-                << c.what << ": " << e.what();
-        }
-    }
+    for (const auto& c : cases) expect_refused(c.file, c.says, c.what);
 }
 
 // ---- Generic compression ('cmpC', 'icef') ----
@@ -598,15 +600,7 @@ TEST(UncompressedHeif, CompressedSamplesAreBoundedByThePictureTheyHold) {
          file_of({packed(Packing::zlib, raw), full_box("cmpC", 0, 0, Bytes("zlib") + '\5')}),
          "unknown kind"},
     };
-    for (const auto& c : cases) {
-        try {
-            decode_uncompressed_heif(span_of(c.file));
-            ADD_FAILURE() << c.what << ": gave a picture";
-        } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos)
-                << c.what << ": " << e.what();
-        }
-    }
+    for (const auto& c : cases) expect_refused(c.file, c.says, c.what);
     // The inflated samples are weighed with the rest before a byte is inflated: a limit that
     // leaves room for everything but them refuses the picture.
     const Bytes small = file_of(compressed(raw, Packing::zlib, 0, 1, false));
