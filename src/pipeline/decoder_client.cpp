@@ -373,7 +373,7 @@ class DecoderSlot final : public ThreadDecoder {
 
     void set_processor_limit(pid_t pid) {
         set_soft_limit(pid, RLIMIT_CPU, static_cast<rlim_t>(allowance_.count()), "processor time");
-        family_.begin_picture(pid, allowance_, allowance_);
+        family_.begin_picture(pid, allowance_);
     }
 
     // Sets the soft limit under the hard one it has, and reads it back; a limit that cannot be

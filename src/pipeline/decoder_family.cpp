@@ -50,12 +50,10 @@ std::optional<WatchStop> DecoderFamily::remove(pid_t pid) {
     return stop;
 }
 
-void DecoderFamily::begin_picture(pid_t pid, std::chrono::seconds processor_limit,
-                                  std::chrono::seconds allowance) {
+void DecoderFamily::begin_picture(pid_t pid, std::chrono::seconds allowance) {
     std::lock_guard guard(mutex_);
     if (const auto it = members_.find(pid); it != members_.end()) {
         it->second.working = true;
-        it->second.processor_limit = processor_limit;
         it->second.allowance = allowance;
     }
 }
@@ -64,12 +62,6 @@ std::size_t DecoderFamily::picture_memory_now(DecodePriority priority) const {
     const std::optional<std::size_t> available = proc::memory_available();
     if (!available) return 0;  // not known: the watch alone holds it
     return limits::picture_memory(priority, limits::family_budget(*available, family_use()));
-}
-
-bool DecoderFamily::killed(pid_t pid) const {
-    std::lock_guard guard(mutex_);
-    const auto it = members_.find(pid);
-    return it != members_.end() && it->second.killed;
 }
 
 void DecoderFamily::signal_background(int signal) {
@@ -143,7 +135,7 @@ void DecoderFamily::watch() {
         pid_t pid;
         DecodePriority priority;
         bool working;
-        std::chrono::seconds processor_limit;
+        std::chrono::seconds allowance;
         proc::Usage usage;
         std::optional<std::chrono::nanoseconds> processor;
     };
@@ -156,8 +148,7 @@ void DecoderFamily::watch() {
             if (ending_) return;
             for (const auto& [pid, member] : members_) {
                 if (member.killed) continue;
-                seen.push_back(
-                    {pid, member.priority, member.working, member.processor_limit, {}, {}});
+                seen.push_back({pid, member.priority, member.working, member.allowance, {}, {}});
             }
         }
         // Read outside the lock. A decoder reaped meanwhile is found gone below, before any
@@ -182,7 +173,7 @@ void DecoderFamily::watch() {
                 stops.push_back(
                     {s.pid, {limits::Cause::threads, static_cast<std::uint64_t>(thread_bound)}});
             } else if (s.working && s.processor &&
-                       *s.processor > s.processor_limit + limits::kProcessorGrace) {
+                       *s.processor > s.allowance + limits::kProcessorGrace) {
                 stops.push_back(
                     {s.pid, {limits::Cause::processor_time, static_cast<std::uint64_t>(0)}});
             } else if (s.priority == DecodePriority::background &&

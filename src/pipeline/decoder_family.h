@@ -44,13 +44,9 @@ class DecoderFamily {
 
     // Its picture is asked of it: the processor time it may use (its soft limit). Called again
     // when the allowance grows.
-    void begin_picture(pid_t pid, std::chrono::seconds processor_limit,
-                       std::chrono::seconds allowance);
+    void begin_picture(pid_t pid, std::chrono::seconds allowance);
     // What one picture of a decoder of this priority may hold, from the machine's memory now.
     std::size_t picture_memory_now(DecodePriority priority) const;
-    // Whether the family has killed it (a limit, or the end of the program): found out here
-    // before the signal has even been delivered.
-    bool killed(pid_t pid) const;
 
     // Pausing: while the window waits for a picture, the background decoders are stopped.
     // A background decoder started meanwhile starts paused.
@@ -71,7 +67,6 @@ class DecoderFamily {
     struct Member {
         DecodePriority priority = DecodePriority::window;
         bool working = false;
-        std::chrono::seconds processor_limit{};
         std::chrono::seconds allowance{};
         std::optional<WatchStop> stop;
         bool killed = false;

@@ -32,11 +32,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // A decoder that never answers, under limits beyond the test's patience: only the window can
-// end the wait.
+// end the wait, or, when one is given, the time it may spend without working.
 class SilentDecoder {
   public:
-    SilentDecoder() : saved_(limits::overrides()) {
-        DecoderService::current().set_limits({.processor_time = 600s, .idle_time = 600s});
+    explicit SilentDecoder(std::chrono::seconds idle_time = 600s) : saved_(limits::overrides()) {
+        DecoderService::current().set_limits({.processor_time = 600s, .idle_time = idle_time});
         DecoderService::current().set_command({LUMARO_FAKE_DECODER_PATH, "silent"});
     }
     ~SilentDecoder() {
@@ -240,17 +240,13 @@ TEST_F(WindowWaitTest, HeldHandlersRunInOrderOnceTheWaitEnds) {
     folder.add("sample.png", "a.png");
     std::vector<std::string> ran;
     {
-        limits::Overrides saved = limits::overrides();
-        DecoderService::current().set_limits({.processor_time = 600s, .idle_time = 1s});
-        DecoderService::current().set_command({LUMARO_FAKE_DECODER_PATH, "silent"});
+        const SilentDecoder silent(1s);
         QTimer::singleShot(50, [&] { wait().call("first", [&] { ran.push_back("first"); }); });
         QTimer::singleShot(100, [&] { wait().call("second", [&] { ran.push_back("second"); }); });
         wait().call("open", [&] {
             open(folder.path());  // ends by the idle limit
             ran.push_back("loaded");
         });
-        DecoderService::current().set_command({LUMARO_DECODER_PATH});
-        DecoderService::current().set_limits(saved);
     }
     // The held handlers run from the event loop, once the one that waited has finished.
     EXPECT_EQ(ran, (std::vector<std::string>{"loaded"}));
@@ -269,15 +265,11 @@ TEST_F(WindowWaitTest, ArrowKeysGivenDuringALoadStepTheListAfterIt) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
     viewer->file_listbox->setFocus();
     {
-        limits::Overrides saved = limits::overrides();
-        DecoderService::current().set_limits({.processor_time = 600s, .idle_time = 1s});
-        DecoderService::current().set_command({LUMARO_FAKE_DECODER_PATH, "silent"});
+        const SilentDecoder silent(1s);
         QTimer::singleShot(50, [&] {
             for (int i = 0; i < 2; ++i) QTest::keyClick(root->windowHandle(), Qt::Key_Down);
         });
         click(viewer->next_btn);  // ends by the idle limit, the keys held
-        DecoderService::current().set_command({LUMARO_DECODER_PATH});
-        DecoderService::current().set_limits(saved);
     }
     ASSERT_EQ(viewer->current_index, 1);
     EXPECT_TRUE(wait_until_events([&] { return viewer->current_index == 3; }))
